@@ -1,0 +1,9 @@
+# Warnings for the project's own targets: on, and errors when asked.
+function(project_options target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
+    -Wno-sign-conversion $<$<BOOL:${WARNINGS_AS_ERRORS}>:-Werror>)
+  if(SANITIZE)
+    target_compile_options(${target} PRIVATE ${SANITIZER_FLAGS})
+    target_link_options(${target} PRIVATE ${SANITIZER_FLAGS})
+  endif()
+endfunction()
