@@ -1,0 +1,35 @@
+#!/bin/sh
+# Installs the Debian packages that a task needs, only those missing.
+# Usage: scripts/deps.sh GROUP...   groups: build gui test armhf bench
+# Safe to run again: with everything present it installs nothing.
+set -eu
+
+packages=""
+for group in "$@"; do
+	case $group in
+	build) packages="$packages cmake g++ make pkg-config libopencv-dev libxcb1-dev" ;;
+	gui)   packages="$packages xvfb xauth xdotool x11-utils imagemagick python3 python3-numpy python3-pil python3-xlib" ;;
+	test)  packages="$packages python3 python3-numpy python3-pil python3-xlib xvfb xauth xdotool x11-utils imagemagick dpkg-dev file" ;;
+	armhf) packages="$packages crossbuild-essential-armhf mmdebstrap arch-test qemu-user-static binfmt-support" ;;
+	bench) packages="$packages python3-opencv python3-skimage python3-matplotlib imagemagick hyperfine time" ;;
+	*) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
+	esac
+done
+
+missing=""
+for p in $packages; do
+	dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+	as_root=""
+elif command -v sudo >/dev/null; then
+	as_root="sudo"
+else
+	echo "deps.sh: these packages are missing and I am not root (and there is no sudo):$missing" >&2
+	exit 1
+fi
+echo "deps.sh: installing$missing"
+$as_root apt-get update -q
+DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y -q --no-install-recommends $missing

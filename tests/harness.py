@@ -1,0 +1,219 @@
+"""What the tests share: the programs under test, a private Xvfb, and a person's
+hands on it (find a window, read where it is, drag it, close it, press a key,
+look at it).
+
+The programs come from the environment that CTest sets: REFMATCH, GRABSHOT and
+FAKECAM (the software camera), and EMULATOR, a command put in front of the
+programs (qemu-user for a cross build; empty for a native one).
+Every wait is bounded, so a hung program fails its test instead of the run.
+"""
+import os
+import shlex
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from Xlib import X, display as xdisplay, protocol
+
+REFMATCH = os.environ.get("REFMATCH", "")
+GRABSHOT = os.environ.get("GRABSHOT", "")
+FAKECAM = os.environ.get("FAKECAM", "")
+EMULATOR = shlex.split(os.environ.get("EMULATOR", ""))
+# Emulated and sanitized programs start many times slower; waits scale with this.
+SLOW = float(os.environ.get("TEST_TIME_SCALE", "1"))
+
+WINDOW_TIMEOUT = 30 * SLOW
+RUN_TIMEOUT = 60 * SLOW
+
+
+def command(program, *args):
+    return EMULATOR + [program, *args]
+
+
+class Xvfb:
+    """A private X server; its number is the one Xvfb picks (no collisions)."""
+
+    def __init__(self, width=1280, height=1024):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            self.process.kill()
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+        self.conn = xdisplay.Display(self.display)
+
+    def close(self):
+        self.conn.close()
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+    def xdotool(self, *args, timeout=WINDOW_TIMEOUT):
+        return subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.display},
+                              capture_output=True, text=True, timeout=timeout)
+
+    def windows(self, name):
+        """IDs of the visible windows with this exact name."""
+        found = []
+        root = self.conn.screen().root
+
+        def walk(window):
+            for child in window.query_tree().children:
+                try:
+                    if child.get_wm_name() == name and child.get_attributes().map_state == X.IsViewable:
+                        found.append(child.id)
+                except Exception:  # a window that went away meanwhile
+                    continue
+                walk(child)
+        walk(root)
+        return found
+
+    def wait_window(self, name, timeout=WINDOW_TIMEOUT, process=None):
+        """The ID of the mapped window NAME, once it has been painted."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = self.windows(name)
+            if found:
+                time.sleep(0.3)  # let the first paint land
+                return found[0]
+            if process is not None and process.poll() is not None:
+                raise AssertionError(f"program ended ({process.returncode}) before window {name!r} appeared")
+            time.sleep(0.05)
+        raise AssertionError(f"window {name!r} did not appear within {timeout:.0f} s")
+
+    def wait_gone(self, name, timeout=WINDOW_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if not self.windows(name):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def geometry(self, window_id):
+        """(x, y, width, height) of the window on the screen."""
+        window = self.conn.create_resource_object("window", window_id)
+        geometry = window.get_geometry()
+        origin = window.translate_coords(self.conn.screen().root, 0, 0)
+        return (-origin.x, -origin.y, geometry.width, geometry.height)
+
+    def move(self, window_id, x, y):
+        self.xdotool("windowmove", str(window_id), str(x), str(y))
+
+    def press_key(self, window_id, key="a"):
+        """A key as a keyboard sends it: focus the window, then XTEST."""
+        self.xdotool("windowfocus", "--sync", str(window_id))
+        self.xdotool("key", key)
+
+    def close_window(self, window_id):
+        """What a window manager does when the user clicks the close button."""
+        window = self.conn.create_resource_object("window", window_id)
+        protocols = self.conn.intern_atom("WM_PROTOCOLS")
+        delete = self.conn.intern_atom("WM_DELETE_WINDOW")
+        event = protocol.event.ClientMessage(window=window, client_type=protocols,
+                                             data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+        window.send_event(event, event_mask=X.NoEventMask)
+        self.conn.flush()
+
+    def screenshot(self, window_id):
+        """The window's pixels as an H x W x 3 array in RGB order."""
+        import numpy as np
+        window = self.conn.create_resource_object("window", window_id)
+        geometry = window.get_geometry()
+        image = window.get_image(0, 0, geometry.width, geometry.height, X.ZPixmap, 0xFFFFFFFF)
+        pixels = np.frombuffer(image.data, dtype=np.uint8).reshape(geometry.height, geometry.width, 4)
+        return pixels[:, :, 2::-1].copy()  # BGRX in memory on a 24-bit visual
+
+
+class Run:
+    """A program started in the background, its output collected at the end."""
+
+    def __init__(self, argv, cwd, env):
+        self.out = tempfile.TemporaryFile()
+        self.err = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                        stdout=self.out, stderr=self.err, start_new_session=True)
+
+    def stdout_so_far(self):
+        self.out.seek(0)
+        return self.out.read()
+
+    def finish(self, timeout=RUN_TIMEOUT):
+        """(status, stdout, stderr) once it ends; killed and failed if it does not."""
+        try:
+            status = self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+            raise AssertionError(f"program did not end within {timeout:.0f} s")
+        self.out.seek(0)
+        self.err.seek(0)
+        result = status, self.out.read(), self.err.read()
+        self.close()
+        return result
+
+    def kill(self):
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+        self.close()
+
+    def close(self):
+        self.out.close()
+        self.err.close()
+
+
+class ProgramTest(unittest.TestCase):
+    """Each test gets a private working directory and, for windows, an Xvfb
+    shared by the tests of its class."""
+
+    uses_display = True
+
+    @classmethod
+    def setUpClass(cls):
+        cls.xvfb = Xvfb() if cls.uses_display else None
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.xvfb:
+            cls.xvfb.close()
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="rg-test-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.runtime_dir = tempfile.mkdtemp(prefix="rg-xdg-")
+        os.chmod(self.runtime_dir, 0o700)
+        self.addCleanup(shutil.rmtree, self.runtime_dir, ignore_errors=True)
+        self.runs = []
+        self.addCleanup(lambda: [run.kill() for run in self.runs])
+
+    def env(self, **extra):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "LD_PRELOAD")}
+        env["XDG_RUNTIME_DIR"] = self.runtime_dir
+        if self.xvfb:
+            env["DISPLAY"] = self.xvfb.display
+        env.update({k: v for k, v in extra.items() if v is not None})
+        for k in [k for k, v in extra.items() if v is None]:
+            env.pop(k, None)
+        return env
+
+    def start(self, program, *args, env=None, cwd=None):
+        run = Run(command(program, *args), cwd or self.dir, env or self.env())
+        self.runs.append(run)
+        return run
+
+    def run_to_end(self, program, *args, env=None, cwd=None, timeout=RUN_TIMEOUT):
+        return self.start(program, *args, env=env, cwd=cwd).finish(timeout)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
