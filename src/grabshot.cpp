@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
@@ -97,6 +98,10 @@ int main(int argc, char **argv)
 	char filename[20];
 	snprintf(filename, sizeof filename, "CAM%s.jpg", id);
 
+	// The capture backends log every camera they fail to open; keep standard
+	// error to our own messages unless the user asked for the library's.
+	if (getenv("OPENCV_LOG_LEVEL") == nullptr)
+		cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
 	cv::VideoCapture capture(0, cv::CAP_ANY);
 	if (!capture.isOpened()) {
 		fwrite("can not find a camera!! \n", 1, 25, stderr);

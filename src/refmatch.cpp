@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -74,6 +75,11 @@ int main(int argc, char **argv)
 		puts("Usage: refmatch jpegfile");
 		return -1;
 	}
+
+	// The decoders log their own complaint about every unreadable file; the
+	// error line below says it, unless the user asked for the library's log.
+	if (getenv("OPENCV_LOG_LEVEL") == nullptr)
+		cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
 
 	const char *photo_path = argv[1];
 	cv::Mat photo = load_color(photo_path);
