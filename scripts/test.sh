@@ -24,3 +24,4 @@ suite() { # NAME BUILD-DIR CMAKE-ARGS...
 }
 
 suite native build/native -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON
+suite sanitizers build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=ON -DWARNINGS_AS_ERRORS=ON

@@ -1,0 +1,62 @@
+#!/bin/sh
+# Makes DIR an armhf sysroot from Debian's armhf packages: what the cross build
+# links against, and what the armhf programs load when they run under qemu-user
+# here (with -L DIR). Reuses DIR when an earlier run completed it with the same
+# package list; otherwise rebuilds it from scratch.
+# Usage: scripts/armhf-sysroot.sh DIR    (as root; needs mmdebstrap, arch-test)
+set -eu
+[ $# -eq 1 ] || { echo "Usage: scripts/armhf-sysroot.sh DIR" >&2; exit 2; }
+
+suite=bookworm
+# To build: OpenCV, the C and C++ libraries, xcb (and Xlib, which CMake's
+# FindX11 wants). To run under qemu: Qt's xcb platform plugin (in libqt5gui5)
+# so the windows open on the host's X server.
+packages="libopencv-dev libc6-dev libstdc++-12-dev libxcb1-dev libx11-dev libqt5gui5"
+mirrors="deb http://deb.debian.org/debian $suite main
+deb http://deb.debian.org/debian $suite-updates main
+deb http://deb.debian.org/debian-security $suite-security main"
+
+mkdir -p "$(dirname "$1")"
+dir=$(cd "$(dirname "$1")" && pwd -P)/$(basename "$1")
+stamp=$dir/.sysroot-complete
+wanted="$suite: $packages"
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then
+	echo "armhf-sysroot: $dir is complete"
+	exit 0
+fi
+
+# Built beside DIR and moved into place at the end, so an interrupted run never
+# leaves a DIR that looks usable.
+work=$dir.partial
+rm -rf "$work" "$dir"
+mkdir -p "$work"
+# extract: unpack only, run no maintainer scripts (running them under emulation
+# takes minutes); the two fixes below stand in for what they would have done.
+# A fixed SOURCE_DATE_EPOCH keeps the file times independent of the day.
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-1700000000} mmdebstrap --quiet \
+	--architectures=armhf --variant=extract \
+	--include="$(echo $packages | tr ' ' ,)" \
+	--extract-hook='ls "$1/var/cache/apt/archives" | grep "\.deb$" >"$1/.sysroot-packages"' \
+	"$suite" "$work" "$mirrors"
+
+# The programs under qemu must see the host's devices (the camera, /dev/null).
+rm -rf "$work/dev"
+
+# Absolute symlinks point at the host's files: make each one relative, inside
+# the sysroot, from the link's physical directory.
+find "$work" -type l -lname '/*' | while IFS= read -r link; do
+	from=$(cd "$(dirname "$link")" && pwd -P)
+	ln -sfn "$(realpath -s -m --relative-to="$from" "$work$(readlink "$link")")" "$link"
+done
+
+# The alternatives links that update-alternatives would have made.
+lib=$work/usr/lib/arm-linux-gnueabihf
+ln -sfn blas/libblas.so.3 "$lib/libblas.so.3"
+ln -sfn lapack/liblapack.so.3 "$lib/liblapack.so.3"
+for target in "$lib/libblas.so.3" "$lib/liblapack.so.3"; do
+	[ -e "$target" ] || { echo "armhf-sysroot: $target points at nothing" >&2; exit 1; }
+done
+
+echo "$wanted" >"$work/.sysroot-complete"
+mv "$work" "$dir"
+echo "armhf-sysroot: made $dir"

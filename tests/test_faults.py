@@ -1,0 +1,186 @@
+"""grabshot under faults of the camera and of the disk: every case ends with
+the documented message and status, releases a camera it opened, leaves no
+partial still nor temporary file, and keeps an older still of the same name.
+"""
+import hashlib
+import io
+import os
+import subprocess
+
+from PIL import Image
+
+import camera
+from harness import FAKECAM, GRABSHOT, ProgramTest
+
+STOPPED = b"grabshot: the camera stopped delivering frames; nothing saved\n"
+NO_CAMERA = b"can not find a camera!! \n"
+
+
+def older_still():
+    """A JPEG that stands for the still an earlier run saved."""
+    buffer = io.BytesIO()
+    Image.new("RGB", (64, 48), (200, 40, 90)).save(buffer, "JPEG")
+    return buffer.getvalue()
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class CameraFaultTest(ProgramTest):
+
+    def setUp(self):
+        if not FAKECAM:
+            self.skipTest("the software camera is not built (FAKECAM is empty)")
+        super().setUp()
+        self.log = self.path("camera.log")
+
+    def camera_env(self, **settings):
+        # Small frames, no pacing: the 101 frames go by quickly.
+        return self.env(**{**camera.environment(self.log, size="160x120", fps=0), **settings})
+
+    def camera_log(self):
+        """The camera's events since the last call."""
+        lines = camera.camera_log(self.log)
+        if os.path.exists(self.log):
+            os.remove(self.log)
+        return lines
+
+    def set_older_still(self, cwd, present):
+        still = os.path.join(cwd, "CAM3.jpg")
+        if present:
+            with open(still, "wb") as f:
+                f.write(older_still())
+        elif os.path.exists(still):
+            os.remove(still)
+
+    def grab(self, cwd, env):
+        """Runs grabshot 3 in CWD: (status, stderr, camera log). Checks what
+        every failure must keep: no new still, no temporary file, the older
+        still (when there is one) untouched; and the camera released."""
+        still = os.path.join(cwd, "CAM3.jpg")
+        before = sha256(still) if os.path.exists(still) else None
+        status, out, err = self.run_to_end(GRABSHOT, "3", env=env, cwd=cwd)
+        log = self.camera_log()
+        self.assertGreaterEqual(status, 0, f"killed by signal {-status}: {err.decode(errors='replace')}")
+        self.assertEqual(out, b"", "grabshot writes nothing on standard output")
+        if status != 0:
+            left = sorted(name for name in os.listdir(cwd) if "CAM" in name)
+            self.assertEqual(left, ["CAM3.jpg"] if before else [], "a partial or temporary file")
+            if before:
+                self.assertEqual(sha256(still), before, "the older still changed")
+        self.assert_camera_released(log)
+        return status, err, log
+
+    def assert_camera_released(self, log):
+        if not log:
+            return
+        self.assertEqual(log[0], "open", log)
+        self.assertEqual(log[-1], "close", f"the camera was not closed: {log}")
+        self.assertEqual(log.count("open"), log.count("close"), log)
+        self.assertEqual(log.count("streamon"), log.count("streamoff"), f"the stream was left on: {log}")
+
+
+class CameraFaults(CameraFaultTest):
+    """A camera that cannot be opened, or that stops before the still."""
+
+    def test_camera_that_cannot_be_opened(self):
+        for setting in ({"FAKECAM_FAIL": "open"}, {"FAKECAM_ABSENT": "1"}, {"FAKECAM_FAIL": "querycap"}):
+            for older in (False, True):
+                with self.subTest(**setting, older_still=older):
+                    self.set_older_still(self.dir, older)
+                    status, err, log = self.grab(self.dir, self.camera_env(**setting))
+                    self.assertEqual((status, err), (255, NO_CAMERA))
+                    self.assertNotIn("streamon", log)
+                    self.assertEqual(self.xvfb.windows("camcapture"), [])
+
+    def test_camera_that_stops(self):
+        # The still is the 101st frame: a camera that stops after frame 100 fails it.
+        for last_frame in (0, 1, 50, 100):
+            for older in (False, True):
+                with self.subTest(last_frame=last_frame, older_still=older):
+                    self.set_older_still(self.dir, older)
+                    status, err, log = self.grab(self.dir, self.camera_env(FAKECAM_STOP_AFTER=str(last_frame)))
+                    self.assertEqual((status, err), (255, STOPPED))
+                    self.assertEqual(log, ["open", "streamon", "streamoff", "close"])
+
+    def test_camera_that_stops_just_after_the_still(self):
+        # The check above must not hold for a run that succeeds.
+        self.set_older_still(self.dir, True)
+        status, err, log = self.grab(self.dir, self.camera_env(FAKECAM_STOP_AFTER="101"))
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(log, ["open", "streamon", "streamoff", "close"])
+        self.assertNotEqual(sha256(self.path("CAM3.jpg")), hashlib.sha256(older_still()).hexdigest())
+        self.assertEqual(sorted(os.listdir(self.dir)), ["CAM3.jpg"])
+
+    def test_no_display(self):
+        for display in (None, ":4242"):  # unset, and a server that does not answer
+            with self.subTest(display=display):
+                self.set_older_still(self.dir, True)
+                status, err, log = self.grab(self.dir, self.camera_env(DISPLAY=display))
+                self.assertEqual(status, 255)
+                self.assertRegex(err, rb"^grabshot: cannot open display .*\n$")
+                self.assertEqual(log, ["open", "close"])
+
+
+class DiskFaults(CameraFaultTest):
+    """A directory that cannot take the still: read-only, full, out of inodes.
+    Each is a small tmpfs of its own, which needs root to mount."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs for a read-only or full directory needs root")
+        super().setUp()
+
+    def mount(self, *options):
+        where = self.path("disk-%d" % len(os.listdir(self.dir)))
+        os.mkdir(where)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", ",".join(("mode=755",) + options), "tmpfs", where], check=True)
+        self.addCleanup(self.unmount, where)
+        return where
+
+    def unmount(self, where):
+        if subprocess.run(["umount", where]).returncode != 0:
+            subprocess.run(["umount", "-l", where], check=True)
+
+    def assert_cannot_write(self, err, reason):
+        self.assertEqual(err, f"grabshot: cannot write CAM3.jpg: {reason}\n".encode())
+
+    def test_read_only_directory(self):
+        for older in (False, True):
+            with self.subTest(older_still=older):
+                disk = self.mount("size=1m")
+                self.set_older_still(disk, older)
+                subprocess.run(["mount", "-o", "remount,ro", disk], check=True)
+                status, err, log = self.grab(disk, self.camera_env())
+                self.assertEqual(status, 255)
+                self.assert_cannot_write(err, "Read-only file system")
+                self.assertEqual(log, ["open", "streamon", "streamoff", "close"])
+
+    def test_full_directory(self):
+        for older in (False, True):
+            with self.subTest(older_still=older):
+                disk = self.mount("size=256k")
+                self.set_older_still(disk, older)
+                self.fill(disk)
+                status, err, log = self.grab(disk, self.camera_env())
+                self.assertEqual(status, 255)
+                self.assert_cannot_write(err, "No space left on device")
+                self.assertEqual(log, ["open", "streamon", "streamoff", "close"])
+
+    def test_directory_out_of_inodes(self):
+        disk = self.mount("size=1m", "nr_inodes=2")  # the root and the older still
+        self.set_older_still(disk, True)
+        status, err, log = self.grab(disk, self.camera_env())
+        self.assertEqual(status, 255)
+        self.assert_cannot_write(err, "No space left on device")
+
+    def fill(self, disk):
+        """Takes every free block of DISK."""
+        with open(os.path.join(disk, "filler"), "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"\0" * 4096)
+            except OSError:
+                pass

@@ -1,0 +1,230 @@
+"""grabshot, the real binary, in front of the software camera (tests/fakecam)
+on a private Xvfb: what it saves, what it refuses, its window, and that it
+always gives the camera back. Nothing may ever appear on standard output."""
+import os
+import shutil
+import tempfile
+import time
+
+import numpy as np
+from PIL import Image
+from Xlib import X, display as xdisplay
+
+import camera
+import harness
+from harness import GRABSHOT, ProgramTest
+
+WINDOW = "camcapture"
+# Where the pace of the camera does not matter, it runs this fast.
+FAST = 1000
+RELEASED = ["open", "streamon", "streamoff", "close"]
+NO_CAMERA = b"can not find a camera!! \n"
+
+
+class GrabshotTest(ProgramTest):
+    def setUp(self):
+        super().setUp()
+        # The camera's log lives outside the working directory, whose listing the tests check.
+        log_dir = tempfile.mkdtemp(prefix="rg-camlog-")
+        self.addCleanup(shutil.rmtree, log_dir, ignore_errors=True)
+        self.log = os.path.join(log_dir, "camera.log")
+
+    def camera_env(self, **settings):
+        settings.setdefault("fps", FAST)
+        return self.env(**camera.environment(log=self.log, **settings))
+
+    def grab(self, *args, cwd=None, **settings):
+        """(status, stdout, stderr) of grabshot ARGS run to its end."""
+        if os.path.exists(self.log):
+            os.unlink(self.log)
+        return self.run_to_end(GRABSHOT, *args, env=self.camera_env(**settings), cwd=cwd)
+
+    def assert_still(self, path, size, frame=101):
+        with Image.open(path) as still:
+            self.assertEqual(still.format, "JPEG")
+            self.assertEqual(still.size, size)
+            pixels = np.asarray(still.convert("RGB"))
+        self.assertEqual(camera.frame_number(pixels), frame)
+        return pixels
+
+
+class WindowWatch:
+    """Counts the top-level windows that any client creates on the display."""
+
+    def __init__(self, display_name):
+        self.conn = xdisplay.Display(display_name)
+        self.conn.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        self.conn.sync()
+
+    def created(self):
+        self.conn.sync()  # every event from before this point has arrived
+        count = 0
+        while self.conn.pending_events():
+            if self.conn.next_event().type == X.CreateNotify:
+                count += 1
+        return count
+
+    def close(self):
+        self.conn.close()
+
+
+class NoCamera(GrabshotTest):
+    """A camera that is missing or fails: only the fixed 25 bytes, 255, no
+    window, no file."""
+
+    def test_no_camera(self):
+        cases = [
+            ({"absent": 1}, []),
+            ({"fail": "open"}, []),
+            ({"fail": "querycap"}, ["open", "close"]),
+        ]
+        for settings, log in cases:
+            with self.subTest(**settings):
+                watch = WindowWatch(self.xvfb.display)
+                self.addCleanup(watch.close)
+                status, out, err = self.grab("3", **settings)
+                self.assertEqual(err, NO_CAMERA)
+                self.assertEqual(len(err), 25)
+                self.assertEqual(out, b"")
+                self.assertEqual(status, 255)
+                self.assertEqual(watch.created(), 0, "a window was created")
+                self.assertEqual(os.listdir(self.dir), [])
+                self.assertEqual(camera.camera_log(self.log), log)
+
+
+class RefusedArguments(GrabshotTest):
+    """Arguments it cannot use are refused before the camera is touched."""
+
+    def test_refused(self):
+        cases = [
+            ((), b"Usage: grabshot ID\n"),
+            (("0123456789abc",), b"grabshot: ID must be"),  # 13 characters
+            (("/",), b"grabshot: ID must be"),
+            (("a/b",), b"grabshot: ID must be"),
+            (("../x",), b"grabshot: ID must be"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                watch = WindowWatch(self.xvfb.display)
+                self.addCleanup(watch.close)
+                status, out, err = self.grab(*args)
+                self.assertTrue(err.startswith(message), err)
+                self.assertEqual(err.count(b"\n"), 1, err)
+                self.assertEqual(out, b"")
+                self.assertEqual(status, 255)
+                self.assertEqual(camera.camera_log(self.log), [], "the camera was opened")
+                self.assertEqual(watch.created(), 0, "a window was created")
+                self.assertEqual(os.listdir(self.dir), [])
+
+
+class Save(GrabshotTest):
+    """The 101st frame is saved as CAM<ID>.jpg with the camera's size and
+    colours, and the camera is given back."""
+
+    def picture(self):
+        """Red left, blue right: a swap of the colour order shows."""
+        pixels = np.zeros((240, 320, 3), np.uint8)
+        pixels[:, :160] = (220, 30, 30)
+        pixels[:, 160:] = (30, 30, 220)
+        path = os.path.join(os.path.dirname(self.log), "picture.ppm")
+        Image.fromarray(pixels, "RGB").save(path)
+        return path
+
+    def test_saves_frame_101(self):
+        picture = self.picture()
+        for size in [(640, 480), (320, 240), (352, 288)]:
+            with self.subTest(size=size):
+                for name in os.listdir(self.dir):
+                    os.unlink(self.path(name))
+                status, out, err = self.grab("3", size="%dx%d" % size, picture=picture)
+                self.assertEqual((status, out, err), (0, b"", b""))
+                self.assertEqual(os.listdir(self.dir), ["CAM3.jpg"])
+                pixels = self.assert_still(self.path("CAM3.jpg"), size).astype(int)
+                width, height = size
+                below_marks = pixels[height // 2:, :]
+                left = below_marks[:, width // 8:width * 3 // 8].mean(axis=(0, 1))
+                right = below_marks[:, width * 5 // 8:width * 7 // 8].mean(axis=(0, 1))
+                np.testing.assert_allclose(left, (220, 30, 30), atol=12)
+                np.testing.assert_allclose(right, (30, 30, 220), atol=12)
+                self.assertEqual(camera.camera_log(self.log), RELEASED)
+
+    def test_replaces_existing_still(self):
+        Image.new("RGB", (48, 32), (0, 200, 0)).save(self.path("CAM3.jpg"))
+        os.chmod(self.path("CAM3.jpg"), 0o644)
+        status, out, err = self.grab("3")
+        self.assertEqual((status, out, err), (0, b"", b""))
+        self.assert_still(self.path("CAM3.jpg"), (640, 480))
+        self.assertEqual(os.listdir(self.dir), ["CAM3.jpg"])
+
+
+class Names(GrabshotTest):
+    """The argument is copied into the name as text, up to 12 characters."""
+
+    def test_names(self):
+        for ident in ["abc", "07", "0123456789ab", "-x"]:
+            with self.subTest(ident=ident):
+                work = tempfile.mkdtemp(dir=self.dir)
+                status, out, err = self.grab(ident, cwd=work)
+                self.assertEqual((status, out, err), (0, b"", b""))
+                self.assertEqual(os.listdir(work), [f"CAM{ident}.jpg"])
+                self.assert_still(os.path.join(work, f"CAM{ident}.jpg"), (640, 480))
+
+
+class Window(GrabshotTest):
+    """The preview: "camcapture" at (0, 0), the frame's size, put back when
+    dragged away; a key cancels the still and releases the camera."""
+
+    def wait_geometry(self, window, expected, timeout=5 * harness.SLOW):
+        deadline = time.monotonic() + timeout
+        geometry = self.xvfb.geometry(window)
+        while geometry != expected and time.monotonic() < deadline:
+            time.sleep(0.05)
+            geometry = self.xvfb.geometry(window)
+        self.assertEqual(geometry, expected)
+
+    def test_preview_then_key(self):
+        # Slow enough that the 101 frames outlast the checks, even emulated.
+        fps = max(2, round(10 / harness.SLOW))
+        for width, height in [(640, 480), (320, 240)]:
+            with self.subTest(size=(width, height)):
+                if os.path.exists(self.log):
+                    os.unlink(self.log)
+                run = self.start(GRABSHOT, "3", env=self.camera_env(size=f"{width}x{height}", fps=fps))
+                try:
+                    window = self.xvfb.wait_window(WINDOW, process=run.process)
+                    self.wait_geometry(window, (0, 0, width, height))
+                    self.xvfb.move(window, 400, 300)
+                    self.wait_geometry(window, (0, 0, width, height))
+                    self.assertEqual(camera.camera_log(self.log), ["open", "streamon"])
+                    self.xvfb.press_key(window)
+                    status, out, err = run.finish()
+                    self.assertEqual((status, out, err), (0, b"", b""))
+                    self.assertTrue(self.xvfb.wait_gone(WINDOW), "the window is still there")
+                    self.assertEqual(os.listdir(self.dir), [], "a key must cancel the still")
+                finally:
+                    run.kill()  # a failed case must not leave its window to the next
+                self.assertEqual(camera.camera_log(self.log), RELEASED)
+
+
+class NoDisplay(GrabshotTest):
+    """Without a display that answers: a clear message, 255, the camera given
+    back, no file and no core dump."""
+
+    uses_display = False
+
+    def test_no_display(self):
+        for display in [None, ":63999"]:
+            with self.subTest(DISPLAY=display):
+                if os.path.exists(self.log):
+                    os.unlink(self.log)
+                env = self.camera_env()
+                env.pop("DISPLAY", None)
+                if display:
+                    env["DISPLAY"] = display
+                status, out, err = self.run_to_end(GRABSHOT, "3", env=env)
+                self.assertTrue(err.startswith(b"grabshot: cannot open display"), err)
+                self.assertEqual(err.count(b"\n"), 1, err)
+                self.assertEqual(out, b"")
+                self.assertEqual(status, 255)
+                self.assertEqual(camera.camera_log(self.log), ["open", "close"])
+                self.assertEqual(os.listdir(self.dir), [])

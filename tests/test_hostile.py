@@ -1,0 +1,321 @@
+"""refmatch against hostile pictures and paths: every case ends with the
+documented line and status, or with a score where the file is in fact a
+picture; never a signal, never a hang, and no input file is touched.
+
+The corpus is drawn here (no downloaded files). Most cases fail before any
+window opens; the few pictures that decode get their key press on Xvfb.
+"""
+import hashlib
+import io
+import os
+import struct
+import time
+import zlib
+
+import numpy as np
+from PIL import Image
+
+import harness
+from harness import REFMATCH, ProgramTest
+
+WINDOW = "Input Picture"
+# Unreadable cases end before any window; this many run side by side.
+BATCH = 4
+# Where the reference is cut out of the photo; near the top, so that a JPEG cut
+# short in its scan data still holds it (and the smoothing around it) whole.
+CROP = (24, 6, 56, 38)  # left, top, right, bottom
+
+
+def scene():
+    """A 160 x 120 picture with smooth shapes that survive the smoothing."""
+    rng = np.random.default_rng(7)
+    y, x = np.mgrid[0:120, 0:160]
+    pixels = np.stack([60 + x, 80 + y, 200 - x], axis=-1).astype(np.float64)
+    for _ in range(8):
+        x0, y0 = rng.integers(0, 130), rng.integers(0, 90)
+        pixels[y0:y0 + rng.integers(10, 40), x0:x0 + rng.integers(10, 40)] = rng.integers(0, 255, 3)
+    pixels[10:30, 30:50] = (250, 250, 250)
+    pixels[16:24, 36:44] = (20, 20, 160)
+    return Image.fromarray(pixels.clip(0, 255).astype(np.uint8), "RGB")
+
+
+def encoded(picture, fmt, **options):
+    buffer = io.BytesIO()
+    picture.save(buffer, fmt, **options)
+    return buffer.getvalue()
+
+
+def jpeg_markers(data):
+    """Offsets of the header markers up to and including the start of scan."""
+    offsets, i = [0], 2
+    while i + 4 <= len(data):
+        assert data[i] == 0xFF, "unexpected JPEG layout"
+        offsets.append(i)
+        if data[i + 1] == 0xDA:
+            return offsets
+        i += 2 + struct.unpack(">H", data[i + 2:i + 4])[0]
+    raise AssertionError("no start of scan")
+
+
+def png_chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+
+def png_claiming(width, height):
+    """A well-formed PNG (correct CRCs) whose header claims WIDTH x HEIGHT."""
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    row = b"\0" + b"\x80" * 3 * min(width, 64)
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header)
+            + png_chunk(b"IDAT", zlib.compress(row * 4)) + png_chunk(b"IEND", b""))
+
+
+def patched(data, offset, replacement):
+    return data[:offset] + replacement + data[offset + len(replacement):]
+
+
+def unreadable_pictures():
+    """(name, bytes) of files that no decoder can turn into a picture."""
+    jpeg = encoded(scene(), "JPEG", quality=90)
+    png = encoded(scene(), "PNG")
+    markers = jpeg_markers(jpeg)
+    sof = jpeg.index(b"\xff\xc0")
+    sos = markers[-1]
+    rng = np.random.default_rng(11)
+    cases = [("empty.jpg", b""), ("empty.png", b"")]
+    # Cut inside the headers: at every marker, one byte after it, and in the
+    # middle of each segment, up to the first bytes of the scan header.
+    cuts = sorted({1, 2, 3} | {m for m in markers[1:]} | {m + 1 for m in markers[1:]}
+                  | {(a + b) // 2 for a, b in zip(markers, markers[1:])} | {sos + 4, sos + 9})
+    cases += [(f"cut-{n}.jpg", jpeg[:n]) for n in cuts]
+    idat = png.index(b"IDAT") - 4
+    cases += [(f"cut-{n}.png", png[:n]) for n in (1, 7, 8, 16, 29, 33, idat + 10, (idat + len(png)) // 2,
+                                                   len(png) - 12, len(png) - 1)]
+    cases += [
+        ("bad-soi.jpg", patched(jpeg, 0, b"\xff\x00")),
+        ("zero-width.jpg", patched(jpeg, sof + 7, b"\0\0")),
+        ("zero-height.jpg", patched(jpeg, sof + 5, b"\0\0")),
+        ("twelve-bit.jpg", patched(jpeg, sof + 4, b"\x0c")),
+        ("no-components.jpg", patched(jpeg, sof + 9, b"\0")),
+        ("huge.jpg", patched(jpeg, sof + 5, b"\xff\xff\xff\xff")),
+        ("garbage-tables.jpg", jpeg[:markers[2]] + b"\xff" * (sos - markers[2]) + jpeg[sos:]),
+        ("huge.png", png_claiming(100000, 100000)),
+        ("bad-crc.png", patched(png, 29, b"\0\0\0\0")),
+        ("random-1.jpg", rng.bytes(1)),
+        ("random-100.jpg", rng.bytes(100)),
+        ("random-20000.jpg", rng.bytes(20000)),
+        ("random-after-soi.jpg", b"\xff\xd8\xff" + rng.bytes(5000)),
+        ("random-after-signature.png", b"\x89PNG\r\n\x1a\n" + rng.bytes(5000)),
+    ]
+    return cases
+
+
+def snapshot(top):
+    """Every file and directory under TOP with the hash of its bytes."""
+    seen = {}
+    for parent, dirs, files in os.walk(top):
+        for name in dirs:
+            seen[os.path.relpath(os.path.join(parent, name), top)] = "directory"
+        for name in files:
+            path = os.path.join(parent, name)
+            if os.path.islink(path):
+                seen[os.path.relpath(path, top)] = "link to " + os.readlink(path)
+                continue
+            with open(path, "rb") as f:
+                seen[os.path.relpath(path, top)] = hashlib.sha256(f.read()).hexdigest()
+    return seen
+
+
+class HostileTest(ProgramTest):
+
+    def setUp(self):
+        super().setUp()
+        self.photo = scene()
+        self.jpeg = encoded(self.photo, "JPEG", quality=90)
+        self.reference = encoded(self.photo.crop(CROP), "JPEG", quality=90)
+
+    def write(self, path, data):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+    def case_dir(self, name, reference=None):
+        """A working directory of its own for one case, with its reference.jpg."""
+        path = os.path.join(self.dir, "case-" + hashlib.sha1(os.fsencode(name)).hexdigest()[:12])
+        os.mkdir(path)
+        if reference is not None:
+            self.write(os.path.join(path, "reference.jpg"), reference)
+        return path
+
+    def outcome(self, photo, cwd):
+        """(status, stdout, window shown) of refmatch PHOTO run in CWD; a
+        window that comes up gets key presses until the program ends."""
+        before = snapshot(cwd)
+        run = self.start(REFMATCH, photo, cwd=cwd)
+        deadline = time.monotonic() + harness.WINDOW_TIMEOUT
+        shown = False
+        while run.process.poll() is None and not shown:
+            found = self.xvfb.windows(WINDOW)
+            if found:
+                shown = True
+                self.press_until_end(run, found[0])
+            elif time.monotonic() > deadline:
+                run.kill()
+                self.fail(f"refmatch {photo!r} neither ended nor showed its window")
+            time.sleep(0.02)
+        status, out, err = run.finish()
+        self.assertGreaterEqual(status, 0, f"killed by signal {-status}: {err.decode(errors='replace')}")
+        self.assertEqual(snapshot(cwd), before, "the files in the working directory changed")
+        return status, out, shown
+
+    def press_until_end(self, run, window):
+        # A key that lands before the window takes input is lost: press again.
+        deadline = time.monotonic() + harness.RUN_TIMEOUT
+        while run.process.poll() is None and time.monotonic() < deadline:
+            self.xvfb.press_key(window)
+            try:
+                run.process.wait(2 * harness.SLOW)
+            except Exception:
+                pass
+
+    def assert_all_unreadable(self, cases):
+        """Runs refmatch on every (label, photo, working directory) of CASES, a
+        few at a time (they end before any window), and checks each answer."""
+        before = {cwd: snapshot(cwd) for _, _, cwd in cases}
+        results = []
+        for first in range(0, len(cases), BATCH):
+            runs = [self.start(REFMATCH, photo, cwd=cwd) for _, photo, cwd in cases[first:first + BATCH]]
+            results += [run.finish() for run in runs]
+        for (label, photo, cwd), (status, out, err) in zip(cases, results):
+            with self.subTest(label[:60]):
+                self.assertGreaterEqual(status, 0, f"killed by signal {-status}: {err.decode(errors='replace')}")
+                self.assertEqual(out, b"Error: Failed to load" + os.fsencode(photo) + b"\n")
+                self.assertEqual(status, 255)
+        for cwd, files in before.items():
+            self.assertEqual(snapshot(cwd), files, "the files in the working directory changed")
+
+    def assert_score(self, photo, cwd, expected=None):
+        status, out, shown = self.outcome(photo, cwd)
+        self.assertTrue(shown, f"no window; the program said {out!r} ({status})")
+        self.assertRegex(out, rb"^score = -?\d+\n$")
+        score = int(out.split(b"=")[1])
+        self.assertIn(score, range(-100, 101))
+        self.assertEqual(status, score & 0xFF)
+        if expected is not None:
+            self.assertEqual(score, expected)
+        return score
+
+
+class UnreadablePhoto(HostileTest):
+    """Photos that cannot be read, beside a good reference.jpg."""
+
+    uses_display = False  # they fail before the display is looked for
+
+    def test_broken_files(self):
+        cases = unreadable_pictures()
+        cwd = self.case_dir("broken files", self.reference)
+        for name, data in cases:
+            self.write(os.path.join(cwd, name), data)
+        self.assert_all_unreadable([(name, name, cwd) for name, _ in cases])
+
+    def test_paths_that_are_no_picture(self):
+        cwd = self.case_dir("paths", self.reference)
+        os.mkdir(os.path.join(cwd, "folder.jpg"))
+        os.symlink("nowhere.jpg", os.path.join(cwd, "dangling.jpg"))
+        os.symlink("loop.jpg", os.path.join(cwd, "loop.jpg"))
+        self.write(os.path.join(cwd, "%s%n%x%p.jpg"), b"")
+        paths = [
+            "folder.jpg", "folder.jpg/", ".", "/", "missing.jpg", "", "dangling.jpg", "loop.jpg",
+            "%s%n%x%p.jpg",                      # exists, empty: the name must pass unformatted
+            "%s%s%s%s%n%n%n%n",                  # does not exist
+            "/dev/null",
+            os.fsdecode(b"\xff\xfe-not-utf8.jpg"),
+            "missing/" * 700 + "photo.jpg",      # longer than any path the system takes
+            "x" * 300 + ".jpg",                  # a name longer than any file name
+        ]
+        self.assert_all_unreadable([(path, path, cwd) for path in paths])
+
+
+class UnreadableReference(HostileTest):
+    """A good photo beside a reference.jpg that cannot be read: the line names the photo."""
+
+    uses_display = False  # they fail before the display is looked for
+
+    def test_broken_reference(self):
+        cases = []
+        for name, data in unreadable_pictures():
+            cwd = self.case_dir(name, data)
+            self.write(os.path.join(cwd, "photo.jpg"), self.jpeg)
+            cases.append(("reference " + name, "photo.jpg", cwd))
+        self.assert_all_unreadable(cases)
+
+    def test_reference_that_is_no_file(self):
+        makers = {
+            "missing": lambda path: None,
+            "directory": os.mkdir,
+            "dangling link": lambda path: os.symlink("nowhere.jpg", path),
+            "link to /dev/null": lambda path: os.symlink("/dev/null", path),
+        }
+        cases = []
+        for what, make in makers.items():
+            cwd = self.case_dir(what)
+            make(os.path.join(cwd, "reference.jpg"))
+            self.write(os.path.join(cwd, "photo.jpg"), self.jpeg)
+            cases.append(("reference " + what, "photo.jpg", cwd))
+        self.assert_all_unreadable(cases)
+
+    def test_reference_larger_than_photo(self):
+        tiny = encoded(Image.new("RGB", (1, 1), (90, 120, 200)), "PNG")
+        cwd = self.case_dir("larger", self.reference)
+        self.write(os.path.join(cwd, "one-pixel.png"), tiny)
+        status, out, _ = self.run_to_end(REFMATCH, "one-pixel.png", cwd=cwd)
+        self.assertEqual(out, b"Error: reference.jpg is larger than one-pixel.png\n")
+        self.assertEqual(status, 255)
+
+
+class OddButReadable(HostileTest):
+    """Files that are in fact pictures, however odd: they reach the window and score."""
+
+    def test_partial_and_odd_pictures(self):
+        cwd = self.case_dir("readable", self.reference)
+        self.write(os.path.join(cwd, "whole.jpg"), self.jpeg)
+        whole = self.assert_score("whole.jpg", cwd)
+        self.assertGreaterEqual(whole, 90, "the reference is a crop of the photo")
+
+        # Cut in the scan data below the crop: the decoder fills in the rest,
+        # and the best match (the crop's own place) scores as in the whole file.
+        sos = jpeg_markers(self.jpeg)[-1]
+        scan = len(self.jpeg) - sos
+        for n in (sos + scan * 6 // 10, sos + scan * 9 // 10, len(self.jpeg) - 2, len(self.jpeg) - 1):
+            with self.subTest(f"cut at {n} of {len(self.jpeg)}"):
+                name = f"cut-{n}.jpg"
+                self.write(os.path.join(cwd, name), self.jpeg[:n])
+                self.assert_score(name, cwd, whole)
+
+        odd_names = ["%s%n%x%p.jpg", "x" * 251 + ".jpg", os.fsdecode(b"\xff\xfe.jpg"), "-photo.jpg"]
+        for name in odd_names:
+            with self.subTest(name[:40]):
+                self.write(os.path.join(cwd, name), self.jpeg)
+                self.assert_score(name, cwd, whole)
+
+        with self.subTest("long path"):
+            folder = os.path.join(*["d" * 200] * 15)  # 3000 characters, inside the system's limit
+            self.write(os.path.join(cwd, folder, "photo.jpg"), self.jpeg)
+            self.assert_score(os.path.join(folder, "photo.jpg"), cwd, whole)
+
+    def test_one_pixel_pictures(self):
+        pixel = encoded(Image.new("RGB", (1, 1), (90, 120, 200)), "PNG")
+        cwd = self.case_dir("one pixel", pixel)
+        self.write(os.path.join(cwd, "one-pixel.png"), pixel)
+        # A uniform template matches everywhere with 1.0 by the library's convention.
+        self.assert_score("one-pixel.png", cwd, 100)
+
+        cwd = self.case_dir("one pixel reference", pixel)
+        self.write(os.path.join(cwd, "photo.jpg"), self.jpeg)
+        self.assert_score("photo.jpg", cwd, 100)
+
+    def test_reference_cut_in_its_scan_data(self):
+        sos = jpeg_markers(self.reference)[-1]
+        cut = self.reference[:sos + (len(self.reference) - sos) // 2]
+        cwd = self.case_dir("cut reference", cut)
+        self.write(os.path.join(cwd, "photo.jpg"), self.jpeg)
+        self.assert_score("photo.jpg", cwd)

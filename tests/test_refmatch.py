@@ -1,0 +1,509 @@
+"""refmatch as a person uses it, on a private Xvfb: the refusals (usage, load
+errors, a reference larger than the photo, no display), the score and the
+labels against the independent computation in model.py, and the preview
+window (position, snapping back, coming back after a close, output only after
+the key).
+
+Every picture is drawn here with a fixed seed. Fixtures keep every channel
+between 20 and 235, so pure red on the screen can only be the labels.
+"""
+import io
+import os
+import pty
+import re
+import select
+import signal
+import struct
+import subprocess
+import tempfile
+import time
+import tty
+import zlib
+
+import cv2  # only to draw the expected labels; smoothing and matching come from model.py
+import numpy as np
+from PIL import Image
+from Xlib import X, display as xdisplay
+
+import harness
+import model
+from harness import REFMATCH, ProgramTest
+
+WINDOW = "Input Picture"
+POSITION = (150, 100)
+EXIF_ORIENTATION = 0x0112
+
+
+# --- pictures ---------------------------------------------------------------
+
+def scene(width, height, seed, cell=24):
+    """Random colour blocks with a gradient and some grain: sharp edges give
+    the correlation a single clear peak, the grain makes every window unique."""
+    rng = np.random.default_rng(seed)
+    blocks = rng.integers(20, 236, (height // cell + 1, width // cell + 1, 3))
+    pixels = blocks.repeat(cell, 0).repeat(cell, 1)[:height, :width].astype(np.float64)
+    pixels += np.linspace(-15, 15, width)[None, :, None]
+    pixels += rng.normal(0, 5, pixels.shape)
+    return pixels.clip(20, 235).astype(np.uint8)
+
+
+def encoded(pixels, fmt, **options):
+    buffer = io.BytesIO()
+    Image.fromarray(pixels).save(buffer, fmt, **options)
+    return buffer.getvalue()
+
+
+def png_claiming(width, height):
+    """A well-formed PNG whose header claims WIDTH x HEIGHT RGB pixels, with a
+    tiny image stream: decoders that check the size refuse it up front."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
+            + chunk(b"IDAT", zlib.compress(b"\0" * 64)) + chunk(b"IEND", b""))
+
+
+def as_loaded(path):
+    """The pixels as the program should see them: decoded (PIL uses the same
+    libjpeg), grey spread to three channels, no EXIF rotation, alpha dropped."""
+    with Image.open(path) as picture:
+        return np.asarray(picture.convert("RGB"))
+
+
+def label_mask(size, first, second):
+    """Where the two labels' pixels fall on a picture of SIZE (width, height)."""
+    width, height = size
+    canvas = np.zeros((height, width, 3), np.uint8)
+    face, scale, thickness = cv2.FONT_HERSHEY_SIMPLEX, 2.0, 4
+    line_height = cv2.getTextSize(first, face, scale, thickness)[0][1]
+    for text, baseline in ((first, line_height + 20), (second, line_height + 100)):
+        cv2.putText(canvas, text, (30, baseline), face, scale, (0, 0, 255), thickness, cv2.LINE_4)
+    return canvas[:, :, 2] == 255
+
+
+def red_mask(shot):
+    return (shot[:, :, 0] == 255) & (shot[:, :, 1] == 0) & (shot[:, :, 2] == 0)
+
+
+def near_whole(points):
+    return abs(points - round(points)) < 0.1
+
+
+# --- fixtures: each writes its files into DIR and returns refmatch's arguments ---
+
+def cut_out(dir):
+    photo = scene(300, 190, 1)
+    Image.fromarray(photo).save(os.path.join(dir, "photo.png"))
+    with open(os.path.join(dir, "reference.jpg"), "wb") as f:
+        f.write(encoded(photo[40:88, 100:156], "PNG"))
+    return ["photo.png"]
+
+
+def cut_out_with_more_arguments(dir):
+    photo = scene(300, 190, 5)
+    Image.fromarray(photo).save(os.path.join(dir, "photo.png"))
+    with open(os.path.join(dir, "reference.jpg"), "wb") as f:
+        f.write(encoded(photo[100:150, 20:80], "PNG"))
+    # Pictures under the other names, so that reading any of them shows.
+    Image.fromarray(scene(300, 190, 6)).save(os.path.join(dir, "other.png"))
+    with open(os.path.join(dir, "other-reference.jpg"), "wb") as f:
+        f.write(encoded(scene(300, 190, 6)[10:60, 200:260], "PNG"))
+    return ["photo.png", "other.png", "other-reference.jpg"]
+
+
+def perturbed_copy_in_jpeg(dir):
+    """The reference pasted darker, lower in contrast and with noise into a
+    JPEG photo, at the last placement there is (bottom-right corner)."""
+    rng = np.random.default_rng(3)
+    photo = scene(300, 190, 2).astype(np.float64)
+    reference = scene(64, 48, 3, cell=16)
+    copy = reference * 0.85 + 12 + rng.normal(0, 6, reference.shape)
+    photo[190 - 48:, 300 - 64:] = copy
+    Image.fromarray(photo.clip(20, 235).astype(np.uint8)).save(os.path.join(dir, "photo.jpg"), quality=92)
+    with open(os.path.join(dir, "reference.jpg"), "wb") as f:
+        f.write(encoded(reference, "JPEG", quality=95))
+    return ["photo.jpg"]
+
+
+def same_size_noisy(dir):
+    rng = np.random.default_rng(4)
+    photo = scene(240, 180, 4)
+    Image.fromarray(photo).save(os.path.join(dir, "photo.png"))
+    noisy = (photo + rng.normal(0, 12, photo.shape)).clip(20, 235).astype(np.uint8)
+    with open(os.path.join(dir, "reference.jpg"), "wb") as f:
+        f.write(encoded(noisy, "PNG"))
+    return ["photo.png"]
+
+
+def same_size_inverted(dir):
+    photo = scene(240, 180, 7)
+    Image.fromarray(photo).save(os.path.join(dir, "photo.png"))
+    with open(os.path.join(dir, "reference.jpg"), "wb") as f:
+        f.write(encoded(255 - photo, "PNG"))
+    return ["photo.png"]
+
+
+def byte_identical_copy(dir):
+    data = encoded(scene(240, 180, 8), "JPEG", quality=90)
+    for name in ("photo.jpg", "reference.jpg"):
+        with open(os.path.join(dir, name), "wb") as f:
+            f.write(data)
+    return ["photo.jpg"]
+
+
+def grey_photo(dir):
+    grey = scene(300, 190, 9).mean(axis=2).astype(np.uint8)
+    Image.fromarray(grey, "L").save(os.path.join(dir, "grey.png"))
+    with open(os.path.join(dir, "reference.jpg"), "wb") as f:
+        f.write(encoded(np.stack([grey[60:110, 150:210]] * 3, axis=-1), "PNG"))
+    return ["grey.png"]
+
+
+def png_with_alpha(dir):
+    photo = scene(300, 190, 10)
+    alpha = np.random.default_rng(10).integers(0, 256, photo.shape[:2], dtype=np.uint8)
+    Image.fromarray(np.dstack([photo, alpha]), "RGBA").save(os.path.join(dir, "alpha.png"))
+    with open(os.path.join(dir, "reference.jpg"), "wb") as f:
+        f.write(encoded(photo[120:170, 200:250], "PNG"))
+    return ["alpha.png"]
+
+
+def exif_rotated_jpeg(dir):
+    """Stored 300 x 190 with Orientation 6 (shown turned a quarter clockwise
+    by viewers that honour it); the reference is cut from the stored pixels."""
+    exif = Image.Exif()
+    exif[EXIF_ORIENTATION] = 6
+    Image.fromarray(scene(300, 190, 11)).save(os.path.join(dir, "turned.jpg"), quality=92, exif=exif.tobytes())
+    stored = as_loaded(os.path.join(dir, "turned.jpg"))
+    with open(os.path.join(dir, "reference.jpg"), "wb") as f:
+        f.write(encoded(stored[120:170, 30:90], "PNG"))
+    return ["turned.jpg"]
+
+
+# --- running it -------------------------------------------------------------
+
+def wait_painted(xvfb, window):
+    """The window's pixels once the labels are on it and two looks agree."""
+    deadline = time.monotonic() + harness.WINDOW_TIMEOUT
+    previous = None
+    while time.monotonic() < deadline:
+        shot = xvfb.screenshot(window)
+        if previous is not None and red_mask(shot).any() and np.array_equal(shot, previous):
+            return shot
+        previous = shot
+        time.sleep(0.1)
+    raise AssertionError("the window never showed a steady labelled picture")
+
+
+class WindowWatch:
+    """Hears of every top-level window made, mapped, unmapped or destroyed on
+    the display (without a window manager these are the root's children)."""
+
+    def __init__(self, display_name):
+        self.conn = xdisplay.Display(display_name)
+        self.conn.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        self.conn.sync()
+
+    def events(self):
+        self.conn.sync()
+        found = []
+        while self.conn.pending_events():
+            found.append(self.conn.next_event())
+        return found
+
+    def wait_for(self, kinds, window_id, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(e.type in kinds and e.window.id == window_id for e in self.events()):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def close(self):
+        self.conn.close()
+
+
+class TerminalRun:
+    """The program with standard output on a terminal, as a person runs it:
+    the C library then writes each line at once, so a line printed before
+    the key would show up before the key."""
+
+    def __init__(self, argv, cwd, env):
+        master, slave = pty.openpty()
+        tty.setraw(slave)  # no newline translation: the bytes as written
+        self.master = master
+        self.output = b""
+        self.err = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=slave,
+                                        stderr=self.err, start_new_session=True)
+        os.close(slave)
+
+    def read(self):
+        """Everything written so far."""
+        while select.select([self.master], [], [], 0)[0]:
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:  # EIO: the program has ended and the terminal is closed
+                break
+            if not chunk:
+                break
+            self.output += chunk
+        return self.output
+
+    def finish(self, timeout=harness.RUN_TIMEOUT):
+        try:
+            status = self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise AssertionError(f"program did not end within {timeout:.0f} s")
+        output = self.read()
+        self.close()
+        return status, output
+
+    def kill(self):
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+        self.close()
+
+    def close(self):
+        if self.master is not None:
+            os.close(self.master)
+            self.master = None
+        self.err.close()
+
+
+class RefusalTest(ProgramTest):
+    """Cases that end with one line and 255 before any window: the display is
+    there, and no top-level window may appear on it."""
+
+    def setUp(self):
+        super().setUp()
+        self.watch = WindowWatch(self.xvfb.display)
+        self.addCleanup(self.watch.close)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+
+    def refused(self, *args):
+        self.watch.events()
+        status, out, err = self.run_to_end(REFMATCH, *args)
+        made = [e for e in self.watch.events() if e.type in (X.CreateNotify, X.MapNotify)]
+        self.assertEqual(made, [], "a window was made")
+        self.assertEqual(status, 255, (out, err))
+        return out
+
+
+class Usage(RefusalTest):
+
+    def test_no_argument(self):
+        self.write("reference.jpg", encoded(scene(40, 30, 1), "PNG"))
+        self.assertEqual(self.refused(), b"Usage: refmatch jpegfile\n")
+
+
+class LoadError(RefusalTest):
+
+    def test_line_names_the_photo_path(self):
+        photo = encoded(scene(120, 90, 1), "PNG")
+        reference = encoded(scene(40, 30, 2), "PNG")
+        os.mkdir(self.path("sub"))
+        cases = [
+            # (name, files, arguments, expected line)
+            ("photo missing", {"reference.jpg": reference}, ["missing.png"], b"missing.png"),
+            ("photo missing in a folder", {"reference.jpg": reference}, ["sub/missing.png"], b"sub/missing.png"),
+            ("reference missing", {"photo.png": photo}, ["photo.png"], b"photo.png"),
+            ("both missing", {}, ["missing.png"], b"missing.png"),
+            ("later arguments are not the photo", {"photo.png": photo, "reference.jpg": reference},
+             ["missing.png", "photo.png"], b"missing.png"),
+            ("photo the decoder refuses", {"huge.png": png_claiming(100000, 100000), "reference.jpg": reference},
+             ["huge.png"], b"huge.png"),
+            ("reference the decoder refuses", {"photo.png": photo, "reference.jpg": png_claiming(100000, 100000)},
+             ["photo.png"], b"photo.png"),
+        ]
+        for name, files, args, named in cases:
+            with self.subTest(name):
+                for existing in ("photo.png", "reference.jpg", "huge.png"):
+                    if os.path.exists(self.path(existing)):
+                        os.remove(self.path(existing))
+                for file_name, data in files.items():
+                    self.write(file_name, data)
+                self.assertEqual(self.refused(*args), b"Error: Failed to load" + named + b"\n")
+
+
+class ReferenceLarger(RefusalTest):
+
+    def test_wider_or_taller_reference(self):
+        self.write("photo.png", encoded(scene(120, 90, 1), "PNG"))
+        cases = [("wider", 121, 90), ("taller", 120, 91), ("both", 121, 91), ("wider, much lower", 200, 20),
+                 ("taller, much narrower", 20, 150)]
+        for name, width, height in cases:
+            with self.subTest(name, size=(width, height)):
+                self.write("reference.jpg", encoded(scene(width, height, 2), "PNG"))
+                self.assertEqual(self.refused("photo.png"), b"Error: reference.jpg is larger than photo.png\n")
+
+
+class NoDisplay(ProgramTest):
+    uses_display = False
+
+    def test_one_line_not_an_abort(self):
+        photo = scene(120, 90, 1)
+        Image.fromarray(photo).save(self.path("photo.png"))
+        Image.fromarray(photo[10:40, 20:60]).save(self.path("reference.jpg"), "PNG")
+        with open("/proc/net/unix", "rb") as f:
+            sockets = f.read()  # abstract sockets too, which have no file
+        unused = next(n for n in range(917, 1100) if not os.path.exists(f"/tmp/.X11-unix/X{n}")
+                      and f"/tmp/.X11-unix/X{n}".encode() not in sockets)
+        for name, display in (("unset", None), ("empty", ""), ("nobody answers", f":{unused}")):
+            with self.subTest(name, DISPLAY=display):
+                status, out, err = self.run_to_end(REFMATCH, "photo.png", env=self.env(DISPLAY=display))
+                self.assertEqual(status, 255, (out, err))
+                self.assertRegex(out, rb"\AError: Failed to open display [^\n]*\n\Z")
+                if display:
+                    self.assertIn(display.encode(), out)
+                self.assertEqual([f for f in os.listdir(self.dir) if f.startswith("core")], [])
+
+
+class ScoreTest(ProgramTest):
+    """Runs a fixture with its window, checks what was shown and printed
+    against the model."""
+
+    def run_shown(self, args):
+        """(status, stdout, window geometry, screenshot), the key pressed once
+        the labelled picture is up; nothing may be printed before the key."""
+        run = self.start(REFMATCH, *args)
+        window = self.xvfb.wait_window(WINDOW, process=run.process)
+        shot = wait_painted(self.xvfb, window)
+        geometry = self.xvfb.geometry(window)
+        self.assertEqual(run.stdout_so_far(), b"")
+        self.xvfb.press_key(window)
+        status, out, err = run.finish()
+        self.assertTrue(self.xvfb.wait_gone(WINDOW), "the window stayed after the program ended")
+        return status, out, geometry, shot
+
+    def check_fixtures(self, cases):
+        """CASES: (fixture, where the reference is, lowest and highest score
+        that make sense for it); the exact score comes from the model."""
+        for fixture, place, (low, high) in cases:
+            with self.subTest(fixture.__name__):
+                for name in os.listdir(self.dir):
+                    os.remove(self.path(name))
+                args = fixture(self.dir)
+                photo = as_loaded(self.path(args[0]))
+                reference = as_loaded(self.path("reference.jpg"))
+                value, location, values = model.best_match(photo, reference)
+                runner_up = np.sort(values, axis=None)[-2] if values.size > 1 else -1.0
+                self.assertGreater(value - runner_up, 0.002, "fixture without one clear best placement")
+                self.assertEqual(location, place, "fixture: the model does not find the reference")
+
+                status, out, geometry, shot = self.run_shown(args)
+                score = self.check_score(out, status, value)
+                self.assertTrue(low <= score <= high, score)
+                self.assertEqual(geometry, (*POSITION, photo.shape[1], photo.shape[0]))
+                self.check_labels(shot, value, location)
+                self.check_smoothed(shot, photo)
+
+    def check_score(self, out, status, value):
+        match = re.fullmatch(rb"score = (-?\d+)\n", out)
+        self.assertIsNotNone(match, out)
+        score = int(match.group(1))
+        points = value * 100
+        expected = int(points)  # truncated toward zero
+        if near_whole(points):
+            self.assertIn(score, (expected - 1, expected, expected + 1), f"model {points:.4f}")
+        else:
+            self.assertEqual(score, expected, f"model {points:.4f}")
+        self.assertEqual(status, score % 256)
+        return score
+
+    def check_labels(self, shot, value, location):
+        """The red pixels are exactly the two labels, drawn at their places."""
+        texts = {f"{value:4.2f}"}
+        if abs(value * 100 % 1 - 0.5) < 0.1:  # the two decimals may round either way
+            texts |= {f"{value - 0.001:4.2f}", f"{value + 0.001:4.2f}"}
+        size = (shot.shape[1], shot.shape[0])
+        shown = red_mask(shot)
+        second = f"{location[0]}, {location[1]}"
+        differences = {text: int((label_mask(size, text, second) != shown).sum()) for text in texts}
+        allowed = max(10, shown.sum() // 100)
+        self.assertLessEqual(min(differences.values()), allowed,
+                             f"labels {sorted(texts)} / {second!r}: pixels that differ {differences}")
+
+    def check_smoothed(self, shot, photo):
+        """Off the labels, the picture shown is the smoothed photo."""
+        off_labels = ~red_mask(shot)
+        difference = np.abs(shot.astype(int) - model.smooth(photo))[off_labels]
+        self.assertLessEqual(int(difference.max()), 1, "not the photo smoothed with repeated edges")
+
+
+class ScoreFound(ScoreTest):
+
+    def test_reference_found(self):
+        self.check_fixtures([
+            (cut_out, (100, 40), (50, 99)),
+            (cut_out_with_more_arguments, (20, 100), (50, 99)),
+            (perturbed_copy_in_jpeg, (300 - 64, 190 - 48), (50, 99)),
+        ])
+
+
+class ScoreSameSize(ScoreTest):
+
+    def test_whole_pictures(self):
+        self.check_fixtures([
+            (same_size_noisy, (0, 0), (1, 99)),
+            (same_size_inverted, (0, 0), (-100, -50)),
+            (byte_identical_copy, (0, 0), (50, 99)),
+        ])
+
+
+class ScoreFileFormats(ScoreTest):
+
+    def test_formats(self):
+        self.check_fixtures([
+            (grey_photo, (150, 60), (50, 99)),
+            (png_with_alpha, (200, 120), (50, 99)),
+            (exif_rotated_jpeg, (30, 120), (50, 99)),
+        ])
+
+
+class Preview(ScoreTest):
+
+    def test_window_until_key(self):
+        args = cut_out(self.dir)
+        photo = as_loaded(self.path(args[0]))
+        size = (photo.shape[1], photo.shape[0])
+        watch = WindowWatch(self.xvfb.display)
+        self.addCleanup(watch.close)
+        run = TerminalRun(harness.command(REFMATCH, *args), self.dir, self.env())
+        self.addCleanup(run.kill)
+
+        window = self.xvfb.wait_window(WINDOW, process=run.process)
+        shot = wait_painted(self.xvfb, window)
+        self.assertEqual(self.xvfb.geometry(window), (*POSITION, *size))
+
+        with self.subTest("dragged away, it is put back"):
+            self.xvfb.move(window, 600, 500)
+            self.assertTrue(self.wait_geometry(window, (*POSITION, *size)), self.xvfb.geometry(window))
+
+        with self.subTest("closed, it comes back"):
+            watch.events()
+            self.xvfb.close_window(window)
+            self.assertTrue(watch.wait_for((X.UnmapNotify, X.DestroyNotify), window, harness.WINDOW_TIMEOUT),
+                            "the window did not close")
+            window = self.xvfb.wait_window(WINDOW, process=run.process)
+            self.assertTrue(np.array_equal(wait_painted(self.xvfb, window), shot), "not the same picture")
+            self.assertEqual(self.xvfb.geometry(window), (*POSITION, *size))
+
+        self.assertEqual(run.read(), b"", "printed before the key")
+        self.xvfb.press_key(window)
+        status, output = run.finish()
+        value = model.best_match(photo, as_loaded(self.path("reference.jpg")))[0]
+        self.check_score(output, status, value)
+
+    def wait_geometry(self, window, expected):
+        deadline = time.monotonic() + harness.WINDOW_TIMEOUT
+        while time.monotonic() < deadline:
+            if self.xvfb.geometry(window) == expected:
+                return True
+            time.sleep(0.05)
+        return False
