@@ -25,3 +25,15 @@ suite() { # NAME BUILD-DIR CMAKE-ARGS...
 
 suite native build/native -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON
 suite sanitizers build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=ON -DWARNINGS_AS_ERRORS=ON
+
+# armhf: the same tests on the cross build, each program under qemu-user with
+# the sysroot as its root. The sysroot is made once and then reused.
+if [ "$ARMHF" = 1 ]; then
+	start=$(date +%s)
+	echo "=== armhf sysroot"
+	scripts/armhf-sysroot.sh build/armhf-sysroot
+	made=$(date +%s)
+	suite armhf build/armhf -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/arm-linux-gnueabihf.cmake" \
+		-DARMHF_SYSROOT="$PWD/build/armhf-sysroot" -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON
+	echo "armhf: sysroot $((made - start)) s, build and tests $(($(date +%s) - made)) s"
+fi

@@ -28,6 +28,17 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def stills(folder):
+    """Name and hash of every entry of FOLDER that is or could be a still,
+    temporary files included."""
+    found = {}
+    for name in os.listdir(folder):
+        path = os.path.join(folder, name)
+        if "CAM" in name:
+            found[name] = sha256(path) if os.path.isfile(path) else sorted(os.listdir(path))
+    return found
+
+
 class CameraFaultTest(ProgramTest):
 
     def setUp(self):
@@ -57,19 +68,16 @@ class CameraFaultTest(ProgramTest):
 
     def grab(self, cwd, env):
         """Runs grabshot 3 in CWD: (status, stderr, camera log). Checks what
-        every failure must keep: no new still, no temporary file, the older
-        still (when there is one) untouched; and the camera released."""
-        still = os.path.join(cwd, "CAM3.jpg")
-        before = sha256(still) if os.path.exists(still) else None
+        every failure must keep: the stills there as they were (no partial
+        still, no temporary file, the older one untouched); and that the camera
+        was released."""
+        before = stills(cwd)
         status, out, err = self.run_to_end(GRABSHOT, "3", env=env, cwd=cwd)
         log = self.camera_log()
         self.assertGreaterEqual(status, 0, f"killed by signal {-status}: {err.decode(errors='replace')}")
         self.assertEqual(out, b"", "grabshot writes nothing on standard output")
         if status != 0:
-            left = sorted(name for name in os.listdir(cwd) if "CAM" in name)
-            self.assertEqual(left, ["CAM3.jpg"] if before else [], "a partial or temporary file")
-            if before:
-                self.assertEqual(sha256(still), before, "the older still changed")
+            self.assertEqual(stills(cwd), before, "a still or a temporary file was left, changed or lost")
         self.assert_camera_released(log)
         return status, err, log
 
@@ -125,16 +133,15 @@ class CameraFaults(CameraFaultTest):
 
 
 class DiskFaults(CameraFaultTest):
-    """A directory that cannot take the still: read-only, full, out of inodes.
-    Each is a small tmpfs of its own, which needs root to mount."""
-
-    def setUp(self):
-        if os.geteuid() != 0:
-            self.skipTest("mounting a small tmpfs for a read-only or full directory needs root")
-        super().setUp()
+    """A directory that cannot take the still: read-only, full, out of inodes
+    (each a small tmpfs of its own, which needs root to mount), or a still's
+    name taken by a directory."""
 
     def mount(self, *options):
-        where = self.path("disk-%d" % len(os.listdir(self.dir)))
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs for a read-only or full directory needs root")
+        self.disks = getattr(self, "disks", 0) + 1
+        where = self.path(f"disk-{self.disks}")
         os.mkdir(where)
         subprocess.run(["mount", "-t", "tmpfs", "-o", ",".join(("mode=755",) + options), "tmpfs", where], check=True)
         self.addCleanup(self.unmount, where)
@@ -144,38 +151,6 @@ class DiskFaults(CameraFaultTest):
         if subprocess.run(["umount", where]).returncode != 0:
             subprocess.run(["umount", "-l", where], check=True)
 
-    def assert_cannot_write(self, err, reason):
-        self.assertEqual(err, f"grabshot: cannot write CAM3.jpg: {reason}\n".encode())
-
-    def test_read_only_directory(self):
-        for older in (False, True):
-            with self.subTest(older_still=older):
-                disk = self.mount("size=1m")
-                self.set_older_still(disk, older)
-                subprocess.run(["mount", "-o", "remount,ro", disk], check=True)
-                status, err, log = self.grab(disk, self.camera_env())
-                self.assertEqual(status, 255)
-                self.assert_cannot_write(err, "Read-only file system")
-                self.assertEqual(log, ["open", "streamon", "streamoff", "close"])
-
-    def test_full_directory(self):
-        for older in (False, True):
-            with self.subTest(older_still=older):
-                disk = self.mount("size=256k")
-                self.set_older_still(disk, older)
-                self.fill(disk)
-                status, err, log = self.grab(disk, self.camera_env())
-                self.assertEqual(status, 255)
-                self.assert_cannot_write(err, "No space left on device")
-                self.assertEqual(log, ["open", "streamon", "streamoff", "close"])
-
-    def test_directory_out_of_inodes(self):
-        disk = self.mount("size=1m", "nr_inodes=2")  # the root and the older still
-        self.set_older_still(disk, True)
-        status, err, log = self.grab(disk, self.camera_env())
-        self.assertEqual(status, 255)
-        self.assert_cannot_write(err, "No space left on device")
-
     def fill(self, disk):
         """Takes every free block of DISK."""
         with open(os.path.join(disk, "filler"), "wb", buffering=0) as f:
@@ -184,3 +159,39 @@ class DiskFaults(CameraFaultTest):
                     f.write(b"\0" * 4096)
             except OSError:
                 pass
+
+    def use_up_inodes(self, disk):
+        """Takes every free inode of DISK."""
+        try:
+            for number in range(1000):
+                open(os.path.join(disk, f"file-{number}"), "wb").close()
+        except OSError:
+            pass
+
+    def remount_read_only(self, disk):
+        subprocess.run(["mount", "-o", "remount,ro", disk], check=True)
+
+    def test_directory_that_cannot_take_the_still(self):
+        # (mount options, what is done to the disk once the older still is on it, reason)
+        faults = {
+            "read-only": (["size=1m"], self.remount_read_only, "Read-only file system"),
+            "full": (["size=256k"], self.fill, "No space left on device"),
+            "out of inodes": (["size=1m", "nr_inodes=8"], self.use_up_inodes, "No space left on device"),
+        }
+        for fault, (options, spoil, reason) in faults.items():
+            for older in (False, True):
+                with self.subTest(fault, older_still=older):
+                    disk = self.mount(*options)
+                    self.set_older_still(disk, older)
+                    spoil(disk)
+                    status, err, log = self.grab(disk, self.camera_env())
+                    self.assertEqual((status, err), (255, f"grabshot: cannot write CAM3.jpg: {reason}\n".encode()))
+                    self.assertEqual(log, ["open", "streamon", "streamoff", "close"])
+
+    def test_still_name_taken_by_a_directory(self):
+        os.mkdir(self.path("CAM3.jpg"))
+        with open(os.path.join(self.path("CAM3.jpg"), "keep"), "wb") as f:
+            f.write(b"kept")
+        status, err, log = self.grab(self.dir, self.camera_env())
+        self.assertEqual((status, err), (255, b"grabshot: cannot write CAM3.jpg: Is a directory\n"))
+        self.assertEqual(log, ["open", "streamon", "streamoff", "close"])

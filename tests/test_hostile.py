@@ -9,6 +9,7 @@ import hashlib
 import io
 import os
 import struct
+import subprocess
 import time
 import zlib
 
@@ -174,7 +175,7 @@ class HostileTest(ProgramTest):
             self.xvfb.press_key(window)
             try:
                 run.process.wait(2 * harness.SLOW)
-            except Exception:
+            except subprocess.TimeoutExpired:
                 pass
 
     def assert_all_unreadable(self, cases):

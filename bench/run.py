@@ -1,0 +1,609 @@
+"""Runs every benchmark and writes the report (Markdown and charts).
+
+Usage: run.py BUILD-DIR FLOOR-BINARY OUT-DIR
+Figures are medians of repeated runs, with min and max; every comparison is
+made in the same run. Nothing here asserts a time: it only reports.
+"""
+import json
+import os
+import select
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+import harness  # noqa: E402  (the private Xvfb and the program command line)
+
+import cv2  # noqa: E402
+import numpy as np  # noqa: E402
+from Xlib import X, XK  # noqa: E402
+from Xlib.ext import xtest  # noqa: E402
+
+SEED = 20261222
+PHOTO_SIZES = [(640, 480), (1280, 720), (1920, 1080), (4000, 3000)]
+REFERENCE_SIZES = [32, 64, 200, 400]
+PYTHON = "/usr/bin/python3"
+# BENCH_QUICK=1: one small workload, to try the suite itself out.
+if os.environ.get("BENCH_QUICK"):
+    PHOTO_SIZES, REFERENCE_SIZES = [(640, 480)], [64]
+BOUND = 120  # seconds: a run that takes longer is killed and reported as such
+
+
+def repeats(width):
+    return 3 if width >= 4000 else 5
+
+
+# --- inputs -----------------------------------------------------------------
+
+def make_inputs(directory):
+    """Photos with structure at several scales, each reference cut from its
+    photo at a seeded place (so the best match is known), all as JPEG."""
+    rng = np.random.default_rng(SEED)
+    workloads = []
+    for width, height in PHOTO_SIZES:
+        coarse = rng.integers(0, 256, (height // 24 + 1, width // 24 + 1, 3), dtype=np.uint8)
+        photo = cv2.resize(coarse, (width, height), interpolation=cv2.INTER_CUBIC).astype(np.int16)
+        photo += rng.normal(0, 10, photo.shape).astype(np.int16)
+        photo = np.clip(photo, 0, 255).astype(np.uint8)
+        photo_path = os.path.join(directory, f"photo-{width}x{height}.jpg")
+        cv2.imwrite(photo_path, photo, [cv2.IMWRITE_JPEG_QUALITY, 95])
+        for size in REFERENCE_SIZES:
+            if size > min(width, height):
+                continue
+            x = int(rng.integers(0, width - size + 1))
+            y = int(rng.integers(0, height - size + 1))
+            ref_dir = os.path.join(directory, f"{width}x{height}-{size}")
+            os.makedirs(ref_dir)
+            cv2.imwrite(os.path.join(ref_dir, "reference.jpg"), photo[y:y + size, x:x + size],
+                        [cv2.IMWRITE_JPEG_QUALITY, 95])
+            workloads.append({"photo": photo_path, "dir": ref_dir, "width": width, "height": height,
+                              "size": size, "where": (x, y)})
+    return workloads
+
+
+# --- measuring one process ----------------------------------------------------
+
+class Process:
+    """A started program: its stdout lines with the time each arrived, and at
+    the end its wall time and peak RSS (from wait4)."""
+
+    def __init__(self, argv, cwd=None, env=None):
+        self.lines = []
+        self.start = time.monotonic()
+        self.popen = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      start_new_session=True)
+        self.err = b""
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self.err_reader = threading.Thread(target=self._read_err, daemon=True)
+        self.err_reader.start()
+
+    def _read(self):
+        for line in self.popen.stdout:
+            self.lines.append((time.monotonic() - self.start, line.decode(errors="replace").rstrip("\n")))
+
+    def _read_err(self):
+        self.err = self.popen.stderr.read()
+
+    def line_time(self, prefix):
+        for when, line in self.lines:
+            if line.startswith(prefix):
+                return when
+        return None
+
+    def finish(self, timeout=BOUND):
+        """(status, wall seconds, peak RSS in KiB), or status None if killed at the bound."""
+        deadline = self.start + timeout
+        status = None
+        while time.monotonic() < deadline:
+            pid, raw, usage = os.wait4(self.popen.pid, os.WNOHANG)
+            if pid:
+                status = os.waitstatus_to_exitcode(raw)
+                break
+            time.sleep(0.002)
+        if status is None:
+            os.killpg(self.popen.pid, 9)
+            pid, raw, usage = os.wait4(self.popen.pid, 0)
+        wall = time.monotonic() - self.start
+        self.popen.returncode = status if status is not None else -9
+        self.reader.join(5)
+        self.err_reader.join(5)
+        return status, wall, usage.ru_maxrss
+
+    def stderr(self):
+        return self.err.decode(errors="replace")
+
+
+def run_once(argv, cwd=None, env=None, timeout=BOUND):
+    process = Process(argv, cwd, env)
+    status, wall, rss = process.finish(timeout)
+    return {"status": status, "wall": wall, "rss": rss, "score_time": process.line_time("score"),
+            "stdout": [line for _, line in process.lines], "stderr": process.stderr()}
+
+
+def parse_best(stdout):
+    """(value, x, y) from a line 'best = V at X, Y'."""
+    for line in stdout:
+        if line.startswith("best = "):
+            value, where = line[7:].split(" at ")
+            x, y = where.split(", ")
+            return float(value), int(x), int(y)
+    return None
+
+
+def parse_steps(stderr):
+    for line in stderr.splitlines():
+        if line.startswith("steps "):
+            return {k: float(v) for k, v in (item.split("=") for item in line.split()[1:])}
+    return {}
+
+
+# --- refmatch on the private display ------------------------------------------
+
+class Display:
+    def __init__(self):
+        self.xvfb = harness.Xvfb()
+        self.runtime_dir = tempfile.mkdtemp(prefix="bench-xdg-")
+        os.chmod(self.runtime_dir, 0o700)
+        self.keycode = self.xvfb.conn.keysym_to_keycode(XK.string_to_keysym("a"))
+
+    def env(self, **extra):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "LD_PRELOAD")}
+        env.update(DISPLAY=self.xvfb.display, XDG_RUNTIME_DIR=self.runtime_dir, **extra)
+        return env
+
+    def wait_mapped(self, name, process, timeout=BOUND):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = self.xvfb.windows(name)
+            if found:
+                return found[0]
+            if process.popen.poll() is not None:
+                return None
+            time.sleep(0.002)
+        return None
+
+    def press_key(self, window_id):
+        """Focus the window and type a key through XTEST, as a keyboard would."""
+        conn = self.xvfb.conn
+        conn.set_input_focus(window_id, X.RevertToParent, X.CurrentTime)
+        xtest.fake_input(conn, X.KeyPress, self.keycode)
+        xtest.fake_input(conn, X.KeyRelease, self.keycode)
+        conn.sync()
+
+    def close(self):
+        self.xvfb.close()
+        shutil.rmtree(self.runtime_dir, ignore_errors=True)
+
+
+def run_refmatch(display, refmatch, workload):
+    process = Process(harness.command(refmatch, workload["photo"]), workload["dir"], display.env())
+    window = display.wait_mapped("Input Picture", process)
+    mapped = time.monotonic() - process.start if window else None
+    if window:
+        try:
+            display.press_key(window)
+        except Exception:  # the window went away meanwhile; the bound ends the run
+            pass
+    status, wall, rss = process.finish()
+    return {"status": status, "wall": wall, "rss": rss, "mapped": mapped,
+            "score_time": process.line_time("score"), "stdout": [line for _, line in process.lines]}
+
+
+def preview_cpu(display, refmatch, workload, seconds=3.0):
+    """Percent of one core that the waiting preview uses, from /proc/PID/stat."""
+    process = Process(harness.command(refmatch, workload["photo"]), workload["dir"], display.env())
+    window = display.wait_mapped("Input Picture", process)
+    time.sleep(1.0)  # let the match finish: only the wait is measured
+
+    def ticks():
+        with open(f"/proc/{process.popen.pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])  # utime + stime
+    before, t0 = ticks(), time.monotonic()
+    time.sleep(seconds)
+    after, t1 = ticks(), time.monotonic()
+    if window:
+        display.press_key(window)
+    process.finish()
+    return 100.0 * (after - before) / os.sysconf("SC_CLK_TCK") / (t1 - t0)
+
+
+# --- statistics and formatting -----------------------------------------------
+
+def summary(values):
+    values = [v for v in values if v is not None]
+    if not values:
+        return None
+    return {"median": statistics.median(values), "min": min(values), "max": max(values), "n": len(values)}
+
+
+def fmt_s(stat, unit=1.0, digits=3):
+    if stat is None:
+        return "–"
+    return f"{stat['median'] * unit:.{digits}f} ({stat['min'] * unit:.{digits}f}–{stat['max'] * unit:.{digits}f})"
+
+
+def fmt_mib(stat):
+    if stat is None:
+        return "–"
+    return f"{stat['median'] / 1024:.0f}"
+
+
+def ratio(a, b):
+    if a is None or b is None or not b["median"]:
+        return None
+    return a["median"] / b["median"]
+
+
+def fmt_ratio(value):
+    return "–" if value is None else f"{value:.2f}"
+
+
+# --- the benchmarks -----------------------------------------------------------
+
+def bench_matching(display, refmatch, floor, workloads, log):
+    results = []
+    for w in workloads:
+        n = repeats(w["width"])
+        name = f"{w['width']}x{w['height']} / {w['size']}"
+        reference = os.path.join(w["dir"], "reference.jpg")
+        runs = {"refmatch": [], "floor": [], "cv2": [], "skimage": []}
+        # skimage's FFT match takes about a minute per run on the largest photo.
+        skimage_runs = 1 if w["width"] >= 4000 else 3
+        if w["width"] >= 4000 and w["size"] not in (64, 400):
+            skimage_runs = 0
+        for i in range(n):
+            # Interleaved, so a slow spell of the machine hits every program alike.
+            runs["refmatch"].append(run_refmatch(display, refmatch, w))
+            runs["floor"].append(run_once(harness.command(floor, w["photo"], reference)))
+            runs["cv2"].append(run_once([PYTHON, os.path.join(HERE, "match_cv2.py"), w["photo"], reference]))
+            if i < skimage_runs:
+                runs["skimage"].append(run_once([PYTHON, os.path.join(HERE, "match_skimage.py"),
+                                                 w["photo"], reference], timeout=300))
+        row = {"name": name, "width": w["width"], "height": w["height"], "size": w["size"],
+               "where": w["where"]}
+        for tool, tool_runs in runs.items():
+            ok = [r for r in tool_runs if r["status"] is not None]
+            row[tool] = {
+                "time": summary([r["score_time"] for r in ok]),
+                "rss": summary([r["rss"] for r in ok]),
+                "failed": len(tool_runs) - len(ok),
+                "stdout": tool_runs[0]["stdout"] if tool_runs else [],
+            }
+        row["refmatch"]["mapped"] = summary([r["mapped"] for r in runs["refmatch"]])
+        row["floor"]["best"] = parse_best(runs["floor"][0]["stdout"])
+        row["cv2"]["best"] = parse_best(runs["cv2"][0]["stdout"])
+        if runs["skimage"]:
+            row["skimage"]["best"] = parse_best(runs["skimage"][0]["stdout"])
+        steps = [parse_steps(r["stderr"]) for r in runs["floor"]]
+        row["floor"]["steps"] = {k: statistics.median(s[k] for s in steps) / 1000 for k in steps[0]}
+        row["refmatch"]["score_line"] = next((l for l in runs["refmatch"][0]["stdout"] if l.startswith("score")), None)
+        log(f"{name}: refmatch {fmt_s(row['refmatch']['time'])} s, floor {fmt_s(row['floor']['time'])} s")
+        results.append(row)
+    return results
+
+
+def bench_startup(refmatch, grabshot, floor, log):
+    """The usage path of each program: what loading it costs before any work."""
+    programs = {
+        "refmatch": harness.command(refmatch),
+        "grabshot": harness.command(grabshot),
+        "match_floor": harness.command(floor),
+        "python3 + cv2": [PYTHON, os.path.join(HERE, "match_cv2.py")],
+        "python3 + skimage": [PYTHON, os.path.join(HERE, "match_skimage.py")],
+        "ImageMagick compare": ["compare", "-version"],
+    }
+    results = {}
+    for name, argv in programs.items():
+        runs = [run_once(argv) for _ in range(10)]
+        traced = run_once(argv, env={**os.environ, "LD_DEBUG": "libs"})
+        libraries = {line.split("calling init:")[1].strip() for line in traced["stderr"].splitlines()
+                     if "calling init:" in line}
+        results[name] = {"wall": summary([r["wall"] for r in runs]), "rss": summary([r["rss"] for r in runs]),
+                         "libraries": len(libraries)}
+        log(f"start-up {name}: {fmt_s(results[name]['wall'])} s, {len(libraries)} libraries")
+    return results
+
+
+def bench_imagemagick(display, refmatch, floor, directory, log):
+    """compare's sub-image search is very slow: only tiny workloads, bounded."""
+    rng = np.random.default_rng(SEED + 1)
+    results = []
+    cases = [((64, 48), 16, 60), ((160, 120), 32, 60)]
+    if os.environ.get("BENCH_QUICK"):
+        cases = [((64, 48), 16, 20)]
+    for (width, height), size, bound in cases:
+        coarse = rng.integers(0, 256, (height // 8 + 1, width // 8 + 1, 3), dtype=np.uint8)
+        photo = cv2.resize(coarse, (width, height), interpolation=cv2.INTER_CUBIC)
+        work = os.path.join(directory, f"im-{width}x{height}-{size}")
+        os.makedirs(work)
+        photo_path = os.path.join(work, "photo.png")
+        cv2.imwrite(photo_path, photo)
+        x, y = int(rng.integers(0, width - size)), int(rng.integers(0, height - size))
+        reference = os.path.join(work, "reference.jpg")
+        cv2.imwrite(reference, photo[y:y + size, x:x + size], [cv2.IMWRITE_JPEG_QUALITY, 95])
+        workload = {"photo": photo_path, "dir": work}
+        # The same smoothed photo that refmatch searches.
+        smoothed = os.path.join(work, "smoothed.png")
+        cv2.imwrite(smoothed, cv2.GaussianBlur(photo, (11, 11), 0, borderType=cv2.BORDER_REPLICATE))
+        im = run_once(["compare", "-metric", "NCC", "-subimage-search", smoothed, reference, "null:"],
+                      timeout=bound)
+        refmatch_runs = [run_refmatch(display, refmatch, workload) for _ in range(3)]
+        floor_runs = [run_once(harness.command(floor, photo_path, reference)) for _ in range(3)]
+        row = {"name": f"{width}x{height} / {size}", "bound": bound,
+               "compare": {"time": im["wall"] if im["status"] is not None else None, "rss": im["rss"],
+                           "output": im["stderr"].strip().splitlines()[-1:] if im["stderr"] else []},
+               "refmatch": summary([r["score_time"] for r in refmatch_runs]),
+               "floor": summary([r["score_time"] for r in floor_runs]),
+               "floor_best": parse_best(floor_runs[0]["stdout"]), "where": (x, y)}
+        log(f"compare {row['name']}: {row['compare']['time']} s")
+        results.append(row)
+    return results
+
+
+def bench_grabshot(display, grabshot, fakecam, log):
+    """Start to saved still with the software camera, paced at two rates and unpaced."""
+    results = []
+    for fps in (100, 50, 0):
+        walls, rss = [], []
+        for _ in range(5):
+            work = tempfile.mkdtemp(prefix="bench-grab-")
+            env = display.env(LD_PRELOAD=fakecam, OPENCV_VIDEOIO_PRIORITY_LIST="V4L2",
+                              FAKECAM_SIZE="640x480", FAKECAM_FPS=str(fps))
+            r = run_once(harness.command(grabshot, "1"), cwd=work, env=env)
+            if r["status"] == 0 and os.path.exists(os.path.join(work, "CAM1.jpg")):
+                walls.append(r["wall"])
+                rss.append(r["rss"])
+            shutil.rmtree(work, ignore_errors=True)
+        results.append({"fps": fps, "wall": summary(walls), "rss": summary(rss)})
+        log(f"grabshot at {fps} fps: {fmt_s(results[-1]['wall'])} s")
+    return results
+
+
+# --- the report ---------------------------------------------------------------
+
+def charts(results, out):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    names = [r["name"] for r in results["matching"]]
+    tools = [("refmatch", "refmatch (end to end)"), ("floor", "C++ floor"), ("cv2", "Python + cv2"),
+             ("skimage", "Python + skimage")]
+    fig, ax = plt.subplots(figsize=(12, 5))
+    width = 0.2
+    for i, (key, label) in enumerate(tools):
+        med = [r[key]["time"]["median"] if r[key]["time"] else np.nan for r in results["matching"]]
+        lo = [m - r[key]["time"]["min"] if r[key]["time"] else 0 for m, r in zip(med, results["matching"])]
+        hi = [r[key]["time"]["max"] - m if r[key]["time"] else 0 for m, r in zip(med, results["matching"])]
+        ax.bar(np.arange(len(names)) + (i - 1.5) * width, med, width, yerr=[lo, hi], label=label, capsize=2)
+    ax.set_yscale("log")
+    ax.set_ylabel("seconds to the score (median, min–max)")
+    ax.set_xticks(np.arange(len(names)))
+    ax.set_xticklabels(names, rotation=45, ha="right")
+    ax.legend()
+    ax.set_title("Photo / reference: time from start to the score")
+    fig.tight_layout()
+    fig.savefig(os.path.join(out, "benchmarks-matching.png"), dpi=90)
+    plt.close(fig)
+
+    fig, ax = plt.subplots(figsize=(12, 4.5))
+    rows = [r for r in results["matching"]]
+    parts = [("read", "decode"), ("blur", "smooth"), ("match", "matchTemplate"), ("minmax", "minMaxLoc")]
+    bottom = np.zeros(len(rows))
+    for key, label in parts:
+        values = np.array([r["floor"]["steps"].get(key, 0) for r in rows])
+        ax.bar(np.arange(len(rows)), values, 0.6, bottom=bottom, label=label)
+        bottom += values
+    other = np.array([max(r["refmatch"]["time"]["median"] - b, 0) for r, b in zip(rows, bottom)])
+    ax.bar(np.arange(len(rows)), other, 0.6, bottom=bottom, label="refmatch: everything else (loading, window, key)")
+    ax.set_ylabel("seconds (medians)")
+    ax.set_xticks(np.arange(len(rows)))
+    ax.set_xticklabels(names, rotation=45, ha="right")
+    ax.legend()
+    ax.set_title("Where refmatch's time goes")
+    fig.tight_layout()
+    fig.savefig(os.path.join(out, "benchmarks-breakdown.png"), dpi=90)
+    plt.close(fig)
+
+
+def report(results, out):
+    m = results["matching"]
+    lines = []
+    add = lines.append
+    add("# Benchmarks")
+    add("")
+    add(f"Generated by `scripts/bench.sh` on {results['machine']} ({results['date']}). "
+        "Times in seconds: median (min–max) of the runs; ratios are of medians, measured in the same run. "
+        f"Inputs are generated with seed {SEED}. Peak memory is the peak RSS from wait4, in MiB.")
+    add("")
+    add("## Summary")
+    add("")
+    by_size = {}
+    for r in m:
+        by_size.setdefault((r["width"], r["height"]), []).append(r)
+
+    def span(values):
+        values = [v for v in values if v is not None]
+        return f"{min(values):.2f}–{max(values):.2f}" if values else "–"
+    for (width, height), rows in by_size.items():
+        floor_ratio = span([ratio(r["refmatch"]["time"], r["floor"]["time"]) for r in rows])
+        cv2_ratio = span([ratio(r["refmatch"]["time"], r["cv2"]["time"]) for r in rows])
+        sk_ratio = span([ratio(r["refmatch"]["time"], r["skimage"]["time"]) for r in rows])
+        share = []
+        for r in rows:
+            total = r["refmatch"]["time"]["median"]
+            share.append((r["floor"]["steps"]["match"] / total, r["floor"]["steps"]["read"] / total,
+                          max(total - sum(r["floor"]["steps"].values()), 0) / total))
+        match_share = statistics.median(s[0] for s in share) * 100
+        read_share = statistics.median(s[1] for s in share) * 100
+        rest_share = statistics.median(s[2] for s in share) * 100
+        add(f"- **{width} x {height}**: refmatch / floor {floor_ratio}, refmatch / Python+cv2 {cv2_ratio}, "
+            f"refmatch / skimage {sk_ratio}. Of refmatch's time, matchTemplate is {match_share:.0f} %, "
+            f"decoding {read_share:.0f} %, the rest (loading the libraries, the window, the key) {rest_share:.0f} %.")
+    im_rows = results["imagemagick"]
+    for r in im_rows:
+        if r["compare"]["time"] is None:
+            add(f"- ImageMagick `compare` on {r['name']}: timed out after {r['bound']} s; "
+                f"refmatch took {r['refmatch']['median']:.2f} s.")
+        else:
+            add(f"- ImageMagick `compare` on {r['name']}: {r['compare']['time']:.1f} s, "
+                f"{r['compare']['time'] / r['refmatch']['median']:.0f} times refmatch's {r['refmatch']['median']:.2f} s.")
+    s = results["startup"]
+    add(f"- Start-up (usage path): refmatch {s['refmatch']['wall']['median'] * 1000:.0f} ms and "
+        f"{s['refmatch']['libraries']} shared libraries, the floor {s['match_floor']['wall']['median'] * 1000:.0f} ms "
+        f"and {s['match_floor']['libraries']}; most of both is OpenCV's image codecs module, which pulls in GDAL, "
+        "GDCM, HDF5 and their dependencies (see Start-up).")
+    add(f"- The waiting preview uses {fmt_s(results['preview_cpu'], digits=1)} % of one core.")
+    add("")
+    add("![time to the score](benchmarks-matching.png)")
+    add("")
+    add("![where the time goes](benchmarks-breakdown.png)")
+    add("")
+    add("## refmatch against the floor and the scripted alternatives")
+    add("")
+    add("Time from start to the score line. refmatch runs on a private Xvfb; the key is pressed (XTEST) "
+        "as soon as its window is mapped. The floor (`bench/match_floor.cpp`) makes only the library calls "
+        "(imread both, GaussianBlur 11 x 11 replicated edges, matchTemplate TM_CCOEFF_NORMED, minMaxLoc). "
+        "Python + cv2 makes the same calls; skimage runs `match_template` on the same smoothed photo "
+        "(fewer runs on the largest photo, where one takes about a minute).")
+    add("")
+    add("| photo / reference | runs | refmatch | window mapped | floor | refmatch / floor | Python + cv2 | refmatch / cv2 | skimage | refmatch / skimage |")
+    add("|---|---|---|---|---|---|---|---|---|---|")
+    for r in m:
+        add(f"| {r['name']} | {r['refmatch']['time']['n'] if r['refmatch']['time'] else 0} | {fmt_s(r['refmatch']['time'])} | "
+            f"{fmt_s(r['refmatch']['mapped'])} | {fmt_s(r['floor']['time'])} | "
+            f"{fmt_ratio(ratio(r['refmatch']['time'], r['floor']['time']))} | {fmt_s(r['cv2']['time'])} | "
+            f"{fmt_ratio(ratio(r['refmatch']['time'], r['cv2']['time']))} | {fmt_s(r['skimage']['time'])} | "
+            f"{fmt_ratio(ratio(r['refmatch']['time'], r['skimage']['time']))} |")
+    add("")
+    add("### Peak memory (MiB)")
+    add("")
+    add("| photo / reference | refmatch | floor | Python + cv2 | skimage |")
+    add("|---|---|---|---|---|")
+    for r in m:
+        add(f"| {r['name']} | {fmt_mib(r['refmatch']['rss'])} | {fmt_mib(r['floor']['rss'])} | "
+            f"{fmt_mib(r['cv2']['rss'])} | {fmt_mib(r['skimage']['rss'])} |")
+    add("")
+    add("### The floor's own steps (medians, ms)")
+    add("")
+    add("| photo / reference | decode both | smooth | matchTemplate | minMaxLoc |")
+    add("|---|---|---|---|---|")
+    for r in m:
+        st = r["floor"]["steps"]
+        add(f"| {r['name']} | {st['read'] * 1000:.1f} | {st['blur'] * 1000:.1f} | {st['match'] * 1000:.1f} | {st['minmax'] * 1000:.1f} |")
+    add("")
+    add("### Agreement of the results")
+    add("")
+    add("refmatch's score line, the floor's best value and location, and skimage's (whose normalization "
+        "takes one mean over the three channels, OpenCV one per channel). The reference is cut from the "
+        "photo at the place given.")
+    add("")
+    add("| photo / reference | cut at | refmatch | floor | Python + cv2 | skimage |")
+    add("|---|---|---|---|---|---|")
+
+    def best(b):
+        return "–" if not b else f"{b[0]:.4f} at {b[1]}, {b[2]}"
+    for r in m:
+        add(f"| {r['name']} | {r['where'][0]}, {r['where'][1]} | {r['refmatch']['score_line']} | "
+            f"{best(r['floor'].get('best'))} | {best(r['cv2'].get('best'))} | {best(r['skimage'].get('best'))} |")
+    add("")
+    add("## ImageMagick's sub-image search")
+    add("")
+    add("`compare -metric NCC -subimage-search` on the smoothed photo, one run, killed at the bound; "
+        "refmatch and the floor on the same photo (3 runs each).")
+    add("")
+    add("| photo / reference | compare | compare peak MiB | compare says | refmatch | floor | compare / refmatch |")
+    add("|---|---|---|---|---|---|---|")
+    for r in im_rows:
+        c = r["compare"]
+        t = "timed out" + f" (> {r['bound']} s)" if c["time"] is None else f"{c['time']:.2f}"
+        rr = "–" if c["time"] is None else f"{c['time'] / r['refmatch']['median']:.0f}"
+        add(f"| {r['name']} | {t} | {c['rss'] / 1024:.0f} | {' '.join(c['output']) or '–'} | "
+            f"{fmt_s(r['refmatch'])} | {fmt_s(r['floor'])} | {rr} |")
+    add("")
+    add("## Start-up")
+    add("")
+    add("The usage path of each program (no argument: it loads, prints its usage line and ends), 10 runs; "
+        "shared libraries counted with `LD_DEBUG=libs` (those whose initialisers ran).")
+    add("")
+    add("| program | wall ms | peak MiB | shared libraries |")
+    add("|---|---|---|---|")
+    for name, v in s.items():
+        add(f"| {name} | {fmt_s(v['wall'], 1000, 1)} | {fmt_mib(v['rss'])} | {v['libraries']} |")
+    add("")
+    add("## refmatch's preview while it waits")
+    add("")
+    add(f"CPU used by the waiting preview (640 x 480 / 64, window mapped, no key for 3 s, from /proc/PID/stat): "
+        f"{fmt_s(results['preview_cpu'], digits=1)} % of one core over {results['preview_cpu']['n']} runs.")
+    add("")
+    add("## grabshot with the software camera")
+    add("")
+    add("From start to the saved still (CAM1.jpg, 640 x 480), 5 runs per rate. At a paced rate the 101 frame "
+        "intervals alone take 101 / rate; what is left is start-up plus any time the loop falls behind. "
+        "Unpaced (0), the camera hands out frames as fast as they are asked for, so the difference to the "
+        "paced excess is the loop's own cost of 101 passes.")
+    add("")
+    add("| camera rate | start to saved still | 101 frame intervals | excess | peak MiB |")
+    add("|---|---|---|---|---|")
+    g = results["grabshot"]
+    for r in g:
+        intervals = 101 / r["fps"] if r["fps"] else 0
+        excess = r["wall"]["median"] - intervals if r["wall"] else None
+        add(f"| {r['fps'] or 'unpaced'} fps | {fmt_s(r['wall'])} | {intervals:.3f} | "
+            f"{'–' if excess is None else f'{excess:.3f}'} | {fmt_mib(r['rss'])} |")
+    paced = [r["wall"]["median"] - 101 / r["fps"] for r in g if r["fps"] and r["wall"]]
+    unpaced = [r["wall"]["median"] for r in g if not r["fps"] and r["wall"]]
+    if paced and unpaced:
+        per_frame = (unpaced[0] - min(paced)) / 101
+        add("")
+        add(f"Loop cost per frame beyond the camera's pace: about {max(per_frame, 0) * 1000:.2f} ms "
+            f"(unpaced time minus the smallest paced excess, over 101 frames); the loop keeps up with "
+            f"{'both rates' if per_frame < 0.01 else 'the slower rate only'}.")
+    add("")
+    with open(os.path.join(out, "benchmarks.md"), "w") as f:
+        f.write("\n".join(lines))
+
+
+def main():
+    build, floor, out = (os.path.abspath(a) for a in sys.argv[1:4])
+    refmatch = os.path.join(build, "refmatch")
+    grabshot = os.path.join(build, "grabshot")
+    fakecam = os.path.join(build, "tests", "fakecam", "libfakecam.so")
+    os.makedirs(out, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="bench-")
+    started = time.monotonic()
+
+    def log(text):
+        print(f"[{time.monotonic() - started:6.0f} s] {text}", flush=True)
+    display = Display()
+    try:
+        results = {"date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+                   "machine": f"{os.cpu_count()} CPUs, {os.uname().machine}, OpenCV {cv2.__version__}"}
+        workloads = make_inputs(work)
+        results["startup"] = bench_startup(refmatch, grabshot, floor, log)
+        cpu_workload = next(w for w in workloads if w["width"] == 640 and w["size"] == 64)
+        results["preview_cpu"] = summary([preview_cpu(display, refmatch, cpu_workload) for _ in range(3)])
+        log(f"preview CPU {fmt_s(results['preview_cpu'], digits=1)} %")
+        results["grabshot"] = bench_grabshot(display, grabshot, fakecam, log)
+        results["imagemagick"] = bench_imagemagick(display, refmatch, floor, work, log)
+        results["matching"] = bench_matching(display, refmatch, floor, workloads, log)
+    finally:
+        display.close()
+        shutil.rmtree(work, ignore_errors=True)
+    with open(os.path.join(build, "bench-results.json"), "w") as f:
+        json.dump(results, f, indent=1, default=str)
+    charts(results, out)
+    report(results, out)
+    log(f"report: {os.path.join(out, 'benchmarks.md')}")
+
+
+if __name__ == "__main__":
+    main()
