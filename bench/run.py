@@ -91,6 +91,10 @@ class Process:
     def _read_err(self):
         self.err = self.popen.stderr.read()
 
+    def running(self):
+        """Without reaping it, so that wait4 still gets its resource use."""
+        return os.waitid(os.P_PID, self.popen.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
+
     def line_time(self, prefix):
         for when, line in self.lines:
             if line.startswith(prefix):
@@ -164,7 +168,7 @@ class Display:
             found = self.xvfb.windows(name)
             if found:
                 return found[0]
-            if process.popen.poll() is not None:
+            if not process.running():
                 return None
             time.sleep(0.002)
         return None
@@ -186,13 +190,20 @@ def run_refmatch(display, refmatch, workload):
     process = Process(harness.command(refmatch, workload["photo"]), workload["dir"], display.env())
     window = display.wait_mapped("Input Picture", process)
     mapped = time.monotonic() - process.start if window else None
+    presses = 0
     if window:
-        try:
-            display.press_key(window)
-        except Exception:  # the window went away meanwhile; the bound ends the run
-            pass
+        # Qt drops a key that arrives before it has taken the focus in, so the
+        # key is typed again every 10 ms until the program ends.
+        deadline = time.monotonic() + BOUND
+        while process.running() and time.monotonic() < deadline:
+            try:
+                display.press_key(window)
+                presses += 1
+            except Exception:  # the window went away meanwhile; the bound ends the run
+                break
+            time.sleep(0.01)
     status, wall, rss = process.finish()
-    return {"status": status, "wall": wall, "rss": rss, "mapped": mapped,
+    return {"status": status, "wall": wall, "rss": rss, "mapped": mapped, "presses": presses,
             "score_time": process.line_time("score"), "stdout": [line for _, line in process.lines]}
 
 

@@ -97,7 +97,8 @@ def unreadable_pictures():
         ("zero-height.jpg", patched(jpeg, sof + 5, b"\0\0")),
         ("twelve-bit.jpg", patched(jpeg, sof + 4, b"\x0c")),
         ("no-components.jpg", patched(jpeg, sof + 9, b"\0")),
-        ("huge.jpg", patched(jpeg, sof + 5, b"\xff\xff\xff\xff")),
+        # Beyond the library's pixel limit, within the decoder's own.
+        ("huge.jpg", patched(jpeg, sof + 5, struct.pack(">HH", 40000, 40000))),
         ("garbage-tables.jpg", jpeg[:markers[2]] + b"\xff" * (sos - markers[2]) + jpeg[sos:]),
         ("huge.png", png_claiming(100000, 100000)),
         ("bad-crc.png", patched(png, 29, b"\0\0\0\0")),

@@ -95,7 +95,7 @@ def cut_out(dir):
     photo = scene(300, 190, 1)
     Image.fromarray(photo).save(os.path.join(dir, "photo.png"))
     with open(os.path.join(dir, "reference.jpg"), "wb") as f:
-        f.write(encoded(photo[40:88, 100:156], "PNG"))
+        f.write(encoded(photo[30:78, 120:176], "PNG"))
     return ["photo.png"]
 
 
@@ -112,13 +112,13 @@ def cut_out_with_more_arguments(dir):
 
 
 def perturbed_copy_in_jpeg(dir):
-    """The reference pasted darker, lower in contrast and with noise into a
-    JPEG photo, at the last placement there is (bottom-right corner)."""
+    """The reference blended about half and half into a JPEG photo, brighter and
+    with noise, at the last placement there is (bottom-right corner)."""
     rng = np.random.default_rng(3)
     photo = scene(300, 190, 2).astype(np.float64)
     reference = scene(64, 48, 3, cell=16)
-    copy = reference * 0.85 + 12 + rng.normal(0, 6, reference.shape)
-    photo[190 - 48:, 300 - 64:] = copy
+    under = photo[190 - 48:, 300 - 64:]
+    photo[190 - 48:, 300 - 64:] = reference * 0.55 + under * 0.45 + 10 + rng.normal(0, 6, reference.shape)
     Image.fromarray(photo.clip(20, 235).astype(np.uint8)).save(os.path.join(dir, "photo.jpg"), quality=92)
     with open(os.path.join(dir, "reference.jpg"), "wb") as f:
         f.write(encoded(reference, "JPEG", quality=95))
@@ -155,7 +155,7 @@ def grey_photo(dir):
     grey = scene(300, 190, 9).mean(axis=2).astype(np.uint8)
     Image.fromarray(grey, "L").save(os.path.join(dir, "grey.png"))
     with open(os.path.join(dir, "reference.jpg"), "wb") as f:
-        f.write(encoded(np.stack([grey[60:110, 150:210]] * 3, axis=-1), "PNG"))
+        f.write(encoded(np.stack([grey[64:114, 150:210]] * 3, axis=-1), "PNG"))
     return ["grey.png"]
 
 
@@ -440,9 +440,9 @@ class ScoreFound(ScoreTest):
 
     def test_reference_found(self):
         self.check_fixtures([
-            (cut_out, (100, 40), (50, 99)),
+            (cut_out, (120, 30), (50, 99)),
             (cut_out_with_more_arguments, (20, 100), (50, 99)),
-            (perturbed_copy_in_jpeg, (300 - 64, 190 - 48), (50, 99)),
+            (perturbed_copy_in_jpeg, (300 - 64, 190 - 48), (30, 90)),
         ])
 
 
@@ -460,7 +460,7 @@ class ScoreFileFormats(ScoreTest):
 
     def test_formats(self):
         self.check_fixtures([
-            (grey_photo, (150, 60), (50, 99)),
+            (grey_photo, (150, 64), (50, 99)),
             (png_with_alpha, (200, 120), (50, 99)),
             (exif_rotated_jpeg, (30, 120), (50, 99)),
         ])

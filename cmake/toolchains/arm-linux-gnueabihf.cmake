@@ -48,5 +48,7 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "${armhf_link_flags}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${armhf_link_flags}")
 
 # Test commands that name a target run under qemu-user, with the sysroot as the
-# guest's root for the loader and its libraries.
+# guest's root for the loader and its libraries (-L wins over a QEMU_LD_PREFIX
+# in the environment). qemu-arm-static is static, so an LD_PRELOAD meant for
+# the program (the tests' software camera) is left to the guest's loader.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static -L ${ARMHF_SYSROOT})
