@@ -1,12 +1,12 @@
 """Runs every benchmark and writes the report (Markdown and charts).
 
 Usage: run.py BUILD-DIR FLOOR-BINARY OUT-DIR
+       run.py --report BUILD-DIR OUT-DIR   (the report again, from the last run's figures)
 Figures are medians of repeated runs, with min and max; every comparison is
 made in the same run. Nothing here asserts a time: it only reports.
 """
 import json
 import os
-import select
 import shutil
 import statistics
 import subprocess
@@ -32,6 +32,14 @@ PYTHON = "/usr/bin/python3"
 if os.environ.get("BENCH_QUICK"):
     PHOTO_SIZES, REFERENCE_SIZES = [(640, 480)], [64]
 BOUND = 120  # seconds: a run that takes longer is killed and reported as such
+
+
+# What the window library does at its first window that these programs never
+# use: Qt's GLX integration loads Mesa and LLVM, and OpenCV looks for GTK UI
+# plugins by listing the whole library directory three times. Set in the
+# environment they show what switching both off inside the programs would save.
+WINDOW_SETUP_OFF = {"QT_XCB_GL_INTEGRATION": "none", "OPENCV_UI_PRIORITY_GTK3": "0",
+                    "OPENCV_UI_PRIORITY_GTK": "0", "OPENCV_UI_PRIORITY_GTK2": "0"}
 
 
 def repeats(width):
@@ -72,8 +80,15 @@ class Process:
     """A started program: its stdout lines with the time each arrived, and at
     the end its wall time and peak RSS (from wait4)."""
 
-    def __init__(self, argv, cwd=None, env=None):
+    def __init__(self, argv, cwd=None, env=None, measure_rss=True):
         self.lines = []
+        # A child's ru_maxrss starts from its parent's size at the fork (this
+        # Python process, some 150 MiB), so a small program forks it instead.
+        self.rss_file = None
+        if measure_rss:
+            handle, self.rss_file = tempfile.mkstemp(prefix="bench-rss-")
+            os.close(handle)
+            argv = ["/usr/bin/time", "-q", "-f", "%M", "-o", self.rss_file, *argv]
         self.start = time.monotonic()
         self.popen = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -118,7 +133,13 @@ class Process:
         self.popen.returncode = status if status is not None else -9
         self.reader.join(5)
         self.err_reader.join(5)
-        return status, wall, usage.ru_maxrss
+        rss = None
+        if self.rss_file:
+            with open(self.rss_file) as f:
+                text = f.read().split()
+            os.unlink(self.rss_file)
+            rss = int(text[-1]) if text and text[-1].isdigit() else None
+        return status, wall, rss
 
     def stderr(self):
         return self.err.decode(errors="replace")
@@ -156,6 +177,8 @@ class Display:
         self.runtime_dir = tempfile.mkdtemp(prefix="bench-xdg-")
         os.chmod(self.runtime_dir, 0o700)
         self.keycode = self.xvfb.conn.keysym_to_keycode(XK.string_to_keysym("a"))
+        # A key typed at a window that has just gone away is no fault here.
+        self.xvfb.conn.set_error_handler(lambda error, request: None)
 
     def env(self, **extra):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "LD_PRELOAD")}
@@ -186,8 +209,9 @@ class Display:
         shutil.rmtree(self.runtime_dir, ignore_errors=True)
 
 
-def run_refmatch(display, refmatch, workload):
-    process = Process(harness.command(refmatch, workload["photo"]), workload["dir"], display.env())
+def run_refmatch(display, refmatch, workload, extra_env=None):
+    process = Process(harness.command(refmatch, workload["photo"]), workload["dir"],
+                      display.env(**(extra_env or {})))
     window = display.wait_mapped("Input Picture", process)
     mapped = time.monotonic() - process.start if window else None
     presses = 0
@@ -209,7 +233,8 @@ def run_refmatch(display, refmatch, workload):
 
 def preview_cpu(display, refmatch, workload, seconds=3.0):
     """Percent of one core that the waiting preview uses, from /proc/PID/stat."""
-    process = Process(harness.command(refmatch, workload["photo"]), workload["dir"], display.env())
+    process = Process(harness.command(refmatch, workload["photo"]), workload["dir"], display.env(),
+                      measure_rss=False)
     window = display.wait_mapped("Input Picture", process)
     time.sleep(1.0)  # let the match finish: only the wait is measured
 
@@ -265,14 +290,13 @@ def bench_matching(display, refmatch, floor, workloads, log):
         n = repeats(w["width"])
         name = f"{w['width']}x{w['height']} / {w['size']}"
         reference = os.path.join(w["dir"], "reference.jpg")
-        runs = {"refmatch": [], "floor": [], "cv2": [], "skimage": []}
-        # skimage's FFT match takes about a minute per run on the largest photo.
-        skimage_runs = 1 if w["width"] >= 4000 else 3
-        if w["width"] >= 4000 and w["size"] not in (64, 400):
-            skimage_runs = 0
+        runs = {"refmatch": [], "refmatch_setup_off": [], "floor": [], "cv2": [], "skimage": []}
+        # skimage's FFT match takes over a minute per run on the largest photo.
+        skimage_runs = {640: 3, 1280: 2, 1920: 2}.get(w["width"], 1 if w["size"] == 400 else 0)
         for i in range(n):
             # Interleaved, so a slow spell of the machine hits every program alike.
             runs["refmatch"].append(run_refmatch(display, refmatch, w))
+            runs["refmatch_setup_off"].append(run_refmatch(display, refmatch, w, WINDOW_SETUP_OFF))
             runs["floor"].append(run_once(harness.command(floor, w["photo"], reference)))
             runs["cv2"].append(run_once([PYTHON, os.path.join(HERE, "match_cv2.py"), w["photo"], reference]))
             if i < skimage_runs:
@@ -289,6 +313,7 @@ def bench_matching(display, refmatch, floor, workloads, log):
                 "stdout": tool_runs[0]["stdout"] if tool_runs else [],
             }
         row["refmatch"]["mapped"] = summary([r["mapped"] for r in runs["refmatch"]])
+        row["refmatch_setup_off"]["mapped"] = summary([r["mapped"] for r in runs["refmatch_setup_off"]])
         row["floor"]["best"] = parse_best(runs["floor"][0]["stdout"])
         row["cv2"]["best"] = parse_best(runs["cv2"][0]["stdout"])
         if runs["skimage"]:
@@ -349,7 +374,7 @@ def bench_imagemagick(display, refmatch, floor, directory, log):
         refmatch_runs = [run_refmatch(display, refmatch, workload) for _ in range(3)]
         floor_runs = [run_once(harness.command(floor, photo_path, reference)) for _ in range(3)]
         row = {"name": f"{width}x{height} / {size}", "bound": bound,
-               "compare": {"time": im["wall"] if im["status"] is not None else None, "rss": im["rss"],
+               "compare": {"time": im["wall"] if im["status"] is not None else None, "rss": im["rss"] or 0,
                            "output": im["stderr"].strip().splitlines()[-1:] if im["stderr"] else []},
                "refmatch": summary([r["score_time"] for r in refmatch_runs]),
                "floor": summary([r["score_time"] for r in floor_runs]),
@@ -362,18 +387,18 @@ def bench_imagemagick(display, refmatch, floor, directory, log):
 def bench_grabshot(display, grabshot, fakecam, log):
     """Start to saved still with the software camera, paced at two rates and unpaced."""
     results = []
-    for fps in (100, 50, 0):
+    for fps, extra in ((100, {}), (50, {}), (0, {}), (100, WINDOW_SETUP_OFF)):
         walls, rss = [], []
         for _ in range(5):
             work = tempfile.mkdtemp(prefix="bench-grab-")
             env = display.env(LD_PRELOAD=fakecam, OPENCV_VIDEOIO_PRIORITY_LIST="V4L2",
-                              FAKECAM_SIZE="640x480", FAKECAM_FPS=str(fps))
+                              FAKECAM_SIZE="640x480", FAKECAM_FPS=str(fps), **extra)
             r = run_once(harness.command(grabshot, "1"), cwd=work, env=env)
             if r["status"] == 0 and os.path.exists(os.path.join(work, "CAM1.jpg")):
                 walls.append(r["wall"])
                 rss.append(r["rss"])
             shutil.rmtree(work, ignore_errors=True)
-        results.append({"fps": fps, "wall": summary(walls), "rss": summary(rss)})
+        results.append({"fps": fps, "wall": summary(walls), "rss": summary(rss), "setup_off": bool(extra)})
         log(f"grabshot at {fps} fps: {fmt_s(results[-1]['wall'])} s")
     return results
 
@@ -386,15 +411,15 @@ def charts(results, out):
     import matplotlib.pyplot as plt
 
     names = [r["name"] for r in results["matching"]]
-    tools = [("refmatch", "refmatch (end to end)"), ("floor", "C++ floor"), ("cv2", "Python + cv2"),
-             ("skimage", "Python + skimage")]
+    tools = [("refmatch", "refmatch (end to end)"), ("refmatch_setup_off", "refmatch, window set-up off"),
+             ("floor", "C++ floor"), ("cv2", "Python + cv2"), ("skimage", "Python + skimage")]
     fig, ax = plt.subplots(figsize=(12, 5))
-    width = 0.2
+    width = 0.16
     for i, (key, label) in enumerate(tools):
         med = [r[key]["time"]["median"] if r[key]["time"] else np.nan for r in results["matching"]]
         lo = [m - r[key]["time"]["min"] if r[key]["time"] else 0 for m, r in zip(med, results["matching"])]
         hi = [r[key]["time"]["max"] - m if r[key]["time"] else 0 for m, r in zip(med, results["matching"])]
-        ax.bar(np.arange(len(names)) + (i - 1.5) * width, med, width, yerr=[lo, hi], label=label, capsize=2)
+        ax.bar(np.arange(len(names)) + (i - 2) * width, med, width, yerr=[lo, hi], label=label, capsize=2)
     ax.set_yscale("log")
     ax.set_ylabel("seconds to the score (median, min–max)")
     ax.set_xticks(np.arange(len(names)))
@@ -472,6 +497,11 @@ def report(results, out):
         f"{s['refmatch']['libraries']} shared libraries, the floor {s['match_floor']['wall']['median'] * 1000:.0f} ms "
         f"and {s['match_floor']['libraries']}; most of both is OpenCV's image codecs module, which pulls in GDAL, "
         "GDCM, HDF5 and their dependencies (see Start-up).")
+    offs = [ratio(r["refmatch_setup_off"]["time"], r["refmatch"]["time"]) for r in m]
+    saved = [r["refmatch"]["time"]["median"] - r["refmatch_setup_off"]["time"]["median"] for r in m]
+    add(f"- With the window library's unused set-up switched off (GL integration, GTK plugin search; see below) "
+        f"refmatch takes {span(offs)} of its time ({statistics.median(saved) * 1000:.0f} ms less, median over the "
+        f"workloads) and {statistics.median(r['refmatch']['rss']['median'] - r['refmatch_setup_off']['rss']['median'] for r in m) / 1024:.0f} MiB less memory.")
     add(f"- The waiting preview uses {fmt_s(results['preview_cpu'], digits=1)} % of one core.")
     add("")
     add("![time to the score](benchmarks-matching.png)")
@@ -494,6 +524,22 @@ def report(results, out):
             f"{fmt_ratio(ratio(r['refmatch']['time'], r['floor']['time']))} | {fmt_s(r['cv2']['time'])} | "
             f"{fmt_ratio(ratio(r['refmatch']['time'], r['cv2']['time']))} | {fmt_s(r['skimage']['time'])} | "
             f"{fmt_ratio(ratio(r['refmatch']['time'], r['skimage']['time']))} |")
+    add("")
+    add("### The window library's unused set-up switched off")
+    add("")
+    add("The same refmatch, in the same run, with " + ", ".join(f"`{k}={v}`" for k, v in WINDOW_SETUP_OFF.items())
+        + " in its environment: Qt then does not load its GLX integration (Mesa's software renderer and LLVM, "
+        "for a window that shows a plain picture), and OpenCV does not list the library directory looking "
+        "for GTK UI plugins that this Qt build never has. This is what the proposed change to the programs "
+        "gives, without changing them.")
+    add("")
+    add("| photo / reference | refmatch | window mapped | with the set-up off | window mapped | off / as is | off / floor | peak MiB as is | peak MiB off |")
+    add("|---|---|---|---|---|---|---|---|---|")
+    for r in m:
+        o = r["refmatch_setup_off"]
+        add(f"| {r['name']} | {fmt_s(r['refmatch']['time'])} | {fmt_s(r['refmatch']['mapped'])} | {fmt_s(o['time'])} | "
+            f"{fmt_s(o['mapped'])} | {fmt_ratio(ratio(o['time'], r['refmatch']['time']))} | "
+            f"{fmt_ratio(ratio(o['time'], r['floor']['time']))} | {fmt_mib(r['refmatch']['rss'])} | {fmt_mib(o['rss'])} |")
     add("")
     add("### Peak memory (MiB)")
     add("")
@@ -564,11 +610,14 @@ def report(results, out):
     add("")
     add("| camera rate | start to saved still | 101 frame intervals | excess | peak MiB |")
     add("|---|---|---|---|---|")
-    g = results["grabshot"]
-    for r in g:
+    g = [r for r in results["grabshot"] if not r["setup_off"]]
+    for r in results["grabshot"]:
         intervals = 101 / r["fps"] if r["fps"] else 0
         excess = r["wall"]["median"] - intervals if r["wall"] else None
-        add(f"| {r['fps'] or 'unpaced'} fps | {fmt_s(r['wall'])} | {intervals:.3f} | "
+        label = f"{r['fps']} fps" if r["fps"] else "unpaced"
+        if r["setup_off"]:
+            label += ", window set-up off"
+        add(f"| {label} | {fmt_s(r['wall'])} | {intervals:.3f} | "
             f"{'–' if excess is None else f'{excess:.3f}'} | {fmt_mib(r['rss'])} |")
     paced = [r["wall"]["median"] - 101 / r["fps"] for r in g if r["fps"] and r["wall"]]
     unpaced = [r["wall"]["median"] for r in g if not r["fps"] and r["wall"]]
@@ -584,6 +633,14 @@ def report(results, out):
 
 
 def main():
+    if sys.argv[1] == "--report":
+        # Rewrites the report and charts from the figures of the last run.
+        build, out = (os.path.abspath(a) for a in sys.argv[2:4])
+        with open(os.path.join(build, "bench-results.json")) as f:
+            results = json.load(f)
+        charts(results, out)
+        report(results, out)
+        return
     build, floor, out = (os.path.abspath(a) for a in sys.argv[1:4])
     refmatch = os.path.join(build, "refmatch")
     grabshot = os.path.join(build, "grabshot")

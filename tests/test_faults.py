@@ -58,13 +58,11 @@ class CameraFaultTest(ProgramTest):
             os.remove(self.log)
         return lines
 
-    def set_older_still(self, cwd, present):
-        still = os.path.join(cwd, "CAM3.jpg")
-        if present:
-            with open(still, "wb") as f:
-                f.write(older_still())
-        elif os.path.exists(still):
-            os.remove(still)
+    def set_older_still(self, cwd):
+        # Any new, partial or lost still, and any temporary file left beside
+        # it, shows against an older still that is there.
+        with open(os.path.join(cwd, "CAM3.jpg"), "wb") as f:
+            f.write(older_still())
 
     def grab(self, cwd, env):
         """Runs grabshot 3 in CWD: (status, stderr, camera log). Checks what
@@ -95,27 +93,25 @@ class CameraFaults(CameraFaultTest):
 
     def test_camera_that_cannot_be_opened(self):
         for setting in ({"FAKECAM_FAIL": "open"}, {"FAKECAM_ABSENT": "1"}, {"FAKECAM_FAIL": "querycap"}):
-            for older in (False, True):
-                with self.subTest(**setting, older_still=older):
-                    self.set_older_still(self.dir, older)
-                    status, err, log = self.grab(self.dir, self.camera_env(**setting))
-                    self.assertEqual((status, err), (255, NO_CAMERA))
-                    self.assertNotIn("streamon", log)
-                    self.assertEqual(self.xvfb.windows("camcapture"), [])
+            with self.subTest(**setting):
+                self.set_older_still(self.dir)
+                status, err, log = self.grab(self.dir, self.camera_env(**setting))
+                self.assertEqual((status, err), (255, NO_CAMERA))
+                self.assertNotIn("streamon", log)
+                self.assertEqual(self.xvfb.windows("camcapture"), [])
 
     def test_camera_that_stops(self):
         # The still is the 101st frame: a camera that stops after frame 100 fails it.
         for last_frame in (0, 1, 50, 100):
-            for older in (False, True):
-                with self.subTest(last_frame=last_frame, older_still=older):
-                    self.set_older_still(self.dir, older)
-                    status, err, log = self.grab(self.dir, self.camera_env(FAKECAM_STOP_AFTER=str(last_frame)))
-                    self.assertEqual((status, err), (255, STOPPED))
-                    self.assertEqual(log, ["open", "streamon", "streamoff", "close"])
+            with self.subTest(last_frame=last_frame):
+                self.set_older_still(self.dir)
+                status, err, log = self.grab(self.dir, self.camera_env(FAKECAM_STOP_AFTER=str(last_frame)))
+                self.assertEqual((status, err), (255, STOPPED))
+                self.assertEqual(log, ["open", "streamon", "streamoff", "close"])
 
     def test_camera_that_stops_just_after_the_still(self):
         # The check above must not hold for a run that succeeds.
-        self.set_older_still(self.dir, True)
+        self.set_older_still(self.dir)
         status, err, log = self.grab(self.dir, self.camera_env(FAKECAM_STOP_AFTER="101"))
         self.assertEqual((status, err), (0, b""))
         self.assertEqual(log, ["open", "streamon", "streamoff", "close"])
@@ -125,7 +121,7 @@ class CameraFaults(CameraFaultTest):
     def test_no_display(self):
         for display in (None, ":4242"):  # unset, and a server that does not answer
             with self.subTest(display=display):
-                self.set_older_still(self.dir, True)
+                self.set_older_still(self.dir)
                 status, err, log = self.grab(self.dir, self.camera_env(DISPLAY=display))
                 self.assertEqual(status, 255)
                 self.assertRegex(err, rb"^grabshot: cannot open display .*\n$")
@@ -179,14 +175,13 @@ class DiskFaults(CameraFaultTest):
             "out of inodes": (["size=1m", "nr_inodes=8"], self.use_up_inodes, "No space left on device"),
         }
         for fault, (options, spoil, reason) in faults.items():
-            for older in (False, True):
-                with self.subTest(fault, older_still=older):
-                    disk = self.mount(*options)
-                    self.set_older_still(disk, older)
-                    spoil(disk)
-                    status, err, log = self.grab(disk, self.camera_env())
-                    self.assertEqual((status, err), (255, f"grabshot: cannot write CAM3.jpg: {reason}\n".encode()))
-                    self.assertEqual(log, ["open", "streamon", "streamoff", "close"])
+            with self.subTest(fault):
+                disk = self.mount(*options)
+                self.set_older_still(disk)
+                spoil(disk)
+                status, err, log = self.grab(disk, self.camera_env())
+                self.assertEqual((status, err), (255, f"grabshot: cannot write CAM3.jpg: {reason}\n".encode()))
+                self.assertEqual(log, ["open", "streamon", "streamoff", "close"])
 
     def test_still_name_taken_by_a_directory(self):
         os.mkdir(self.path("CAM3.jpg"))

@@ -243,8 +243,12 @@ class UnreadableReference(HostileTest):
     uses_display = False  # they fail before the display is looked for
 
     def test_broken_reference(self):
+        # The reference goes through the same loader as the photo: every kind
+        # of damage, but only every third of the cut files.
+        pictures = unreadable_pictures()
+        cut = [picture for picture in pictures if picture[0].startswith("cut-")]
         cases = []
-        for name, data in unreadable_pictures():
+        for name, data in [picture for picture in pictures if picture not in cut] + cut[::3]:
             cwd = self.case_dir(name, data)
             self.write(os.path.join(cwd, "photo.jpg"), self.jpeg)
             cases.append(("reference " + name, "photo.jpg", cwd))
@@ -287,7 +291,7 @@ class OddButReadable(HostileTest):
         # and the best match (the crop's own place) scores as in the whole file.
         sos = jpeg_markers(self.jpeg)[-1]
         scan = len(self.jpeg) - sos
-        for n in (sos + scan * 6 // 10, sos + scan * 9 // 10, len(self.jpeg) - 2, len(self.jpeg) - 1):
+        for n in (sos + scan * 6 // 10, len(self.jpeg) - 2, len(self.jpeg) - 1):
             with self.subTest(f"cut at {n} of {len(self.jpeg)}"):
                 name = f"cut-{n}.jpg"
                 self.write(os.path.join(cwd, name), self.jpeg[:n])

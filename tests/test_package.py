@@ -68,8 +68,8 @@ def control_fields(deb):
 
 def depends_names(depends):
     """Package names in a Depends value, alternatives included."""
-    return {re.match(r"\s*([^\s(]+)", alternative).group(1)
-            for item in depends.split(",") for alternative in item.split("|")}
+    return {alternative.split("(")[0].strip()
+            for item in depends.split(",") for alternative in item.split("|")} - {""}
 
 
 def tiny_scene():
@@ -146,6 +146,7 @@ class Contents(PackageTest):
         # Computed from the libraries the programs load: each OpenCV module
         # linked, and the C, C++ and xcb libraries.
         names = depends_names(self.fields.get("Depends", ""))
+        self.assertTrue(names, "no Depends: dpkg-shlibdeps found no package for the libraries")
         for program, packages in OPENCV_PACKAGES.items():
             with self.subTest(program):
                 self.assertLessEqual(set(packages), names)

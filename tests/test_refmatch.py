@@ -20,7 +20,6 @@ import time
 import tty
 import zlib
 
-import cv2  # only to draw the expected labels; smoothing and matching come from model.py
 import numpy as np
 from PIL import Image
 from Xlib import X, display as xdisplay
@@ -44,6 +43,9 @@ def scene(width, height, seed, cell=24):
     pixels = blocks.repeat(cell, 0).repeat(cell, 1)[:height, :width].astype(np.float64)
     pixels += np.linspace(-15, 15, width)[None, :, None]
     pixels += rng.normal(0, 5, pixels.shape)
+    # A light frame, unlike the pixels inside it: repeating the edge pixels
+    # outward and mirroring the picture at its edge differ most there.
+    pixels[[0, -1]] = pixels[:, [0, -1]] = 230
     return pixels.clip(20, 235).astype(np.uint8)
 
 
@@ -71,7 +73,9 @@ def as_loaded(path):
 
 
 def label_mask(size, first, second):
-    """Where the two labels' pixels fall on a picture of SIZE (width, height)."""
+    """Where the two labels' pixels fall on a picture of SIZE (width, height).
+    The library draws them here too; smoothing and matching come from model.py."""
+    import cv2  # loads some hundred libraries: only the tests with windows pay for it
     width, height = size
     canvas = np.zeros((height, width, 3), np.uint8)
     face, scale, thickness = cv2.FONT_HERSHEY_SIMPLEX, 2.0, 4
@@ -89,29 +93,29 @@ def near_whole(points):
     return abs(points - round(points)) < 0.1
 
 
-# --- fixtures: each writes its files into DIR and returns refmatch's arguments ---
+# --- fixtures: each writes its files into FOLDER and returns refmatch's arguments ---
 
-def cut_out(dir):
+def cut_out(folder):
     photo = scene(300, 190, 1)
-    Image.fromarray(photo).save(os.path.join(dir, "photo.png"))
-    with open(os.path.join(dir, "reference.jpg"), "wb") as f:
+    Image.fromarray(photo).save(os.path.join(folder, "photo.png"))
+    with open(os.path.join(folder, "reference.jpg"), "wb") as f:
         f.write(encoded(photo[30:78, 120:176], "PNG"))
     return ["photo.png"]
 
 
-def cut_out_with_more_arguments(dir):
+def cut_out_with_more_arguments(folder):
     photo = scene(300, 190, 5)
-    Image.fromarray(photo).save(os.path.join(dir, "photo.png"))
-    with open(os.path.join(dir, "reference.jpg"), "wb") as f:
+    Image.fromarray(photo).save(os.path.join(folder, "photo.png"))
+    with open(os.path.join(folder, "reference.jpg"), "wb") as f:
         f.write(encoded(photo[100:150, 20:80], "PNG"))
     # Pictures under the other names, so that reading any of them shows.
-    Image.fromarray(scene(300, 190, 6)).save(os.path.join(dir, "other.png"))
-    with open(os.path.join(dir, "other-reference.jpg"), "wb") as f:
+    Image.fromarray(scene(300, 190, 6)).save(os.path.join(folder, "other.png"))
+    with open(os.path.join(folder, "other-reference.jpg"), "wb") as f:
         f.write(encoded(scene(300, 190, 6)[10:60, 200:260], "PNG"))
     return ["photo.png", "other.png", "other-reference.jpg"]
 
 
-def perturbed_copy_in_jpeg(dir):
+def perturbed_copy_in_jpeg(folder):
     """The reference blended about half and half into a JPEG photo, brighter and
     with noise, at the last placement there is (bottom-right corner)."""
     rng = np.random.default_rng(3)
@@ -119,63 +123,63 @@ def perturbed_copy_in_jpeg(dir):
     reference = scene(64, 48, 3, cell=16)
     under = photo[190 - 48:, 300 - 64:]
     photo[190 - 48:, 300 - 64:] = reference * 0.55 + under * 0.45 + 10 + rng.normal(0, 6, reference.shape)
-    Image.fromarray(photo.clip(20, 235).astype(np.uint8)).save(os.path.join(dir, "photo.jpg"), quality=92)
-    with open(os.path.join(dir, "reference.jpg"), "wb") as f:
+    Image.fromarray(photo.clip(20, 235).astype(np.uint8)).save(os.path.join(folder, "photo.jpg"), quality=92)
+    with open(os.path.join(folder, "reference.jpg"), "wb") as f:
         f.write(encoded(reference, "JPEG", quality=95))
     return ["photo.jpg"]
 
 
-def same_size_noisy(dir):
+def same_size_noisy(folder):
     rng = np.random.default_rng(4)
     photo = scene(240, 180, 4)
-    Image.fromarray(photo).save(os.path.join(dir, "photo.png"))
+    Image.fromarray(photo).save(os.path.join(folder, "photo.png"))
     noisy = (photo + rng.normal(0, 12, photo.shape)).clip(20, 235).astype(np.uint8)
-    with open(os.path.join(dir, "reference.jpg"), "wb") as f:
+    with open(os.path.join(folder, "reference.jpg"), "wb") as f:
         f.write(encoded(noisy, "PNG"))
     return ["photo.png"]
 
 
-def same_size_inverted(dir):
+def same_size_inverted(folder):
     photo = scene(240, 180, 7)
-    Image.fromarray(photo).save(os.path.join(dir, "photo.png"))
-    with open(os.path.join(dir, "reference.jpg"), "wb") as f:
+    Image.fromarray(photo).save(os.path.join(folder, "photo.png"))
+    with open(os.path.join(folder, "reference.jpg"), "wb") as f:
         f.write(encoded(255 - photo, "PNG"))
     return ["photo.png"]
 
 
-def byte_identical_copy(dir):
+def byte_identical_copy(folder):
     data = encoded(scene(240, 180, 8), "JPEG", quality=90)
     for name in ("photo.jpg", "reference.jpg"):
-        with open(os.path.join(dir, name), "wb") as f:
+        with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
     return ["photo.jpg"]
 
 
-def grey_photo(dir):
+def grey_photo(folder):
     grey = scene(300, 190, 9).mean(axis=2).astype(np.uint8)
-    Image.fromarray(grey, "L").save(os.path.join(dir, "grey.png"))
-    with open(os.path.join(dir, "reference.jpg"), "wb") as f:
+    Image.fromarray(grey, "L").save(os.path.join(folder, "grey.png"))
+    with open(os.path.join(folder, "reference.jpg"), "wb") as f:
         f.write(encoded(np.stack([grey[64:114, 150:210]] * 3, axis=-1), "PNG"))
     return ["grey.png"]
 
 
-def png_with_alpha(dir):
+def png_with_alpha(folder):
     photo = scene(300, 190, 10)
     alpha = np.random.default_rng(10).integers(0, 256, photo.shape[:2], dtype=np.uint8)
-    Image.fromarray(np.dstack([photo, alpha]), "RGBA").save(os.path.join(dir, "alpha.png"))
-    with open(os.path.join(dir, "reference.jpg"), "wb") as f:
+    Image.fromarray(np.dstack([photo, alpha]), "RGBA").save(os.path.join(folder, "alpha.png"))
+    with open(os.path.join(folder, "reference.jpg"), "wb") as f:
         f.write(encoded(photo[120:170, 200:250], "PNG"))
     return ["alpha.png"]
 
 
-def exif_rotated_jpeg(dir):
+def exif_rotated_jpeg(folder):
     """Stored 300 x 190 with Orientation 6 (shown turned a quarter clockwise
     by viewers that honour it); the reference is cut from the stored pixels."""
     exif = Image.Exif()
     exif[EXIF_ORIENTATION] = 6
-    Image.fromarray(scene(300, 190, 11)).save(os.path.join(dir, "turned.jpg"), quality=92, exif=exif.tobytes())
-    stored = as_loaded(os.path.join(dir, "turned.jpg"))
-    with open(os.path.join(dir, "reference.jpg"), "wb") as f:
+    Image.fromarray(scene(300, 190, 11)).save(os.path.join(folder, "turned.jpg"), quality=92, exif=exif.tobytes())
+    stored = as_loaded(os.path.join(folder, "turned.jpg"))
+    with open(os.path.join(folder, "reference.jpg"), "wb") as f:
         f.write(encoded(stored[120:170, 30:90], "PNG"))
     return ["turned.jpg"]
 
@@ -368,18 +372,27 @@ class ScoreTest(ProgramTest):
     """Runs a fixture with its window, checks what was shown and printed
     against the model."""
 
-    def run_shown(self, args):
-        """(status, stdout, window geometry, screenshot), the key pressed once
-        the labelled picture is up; nothing may be printed before the key."""
+    def run_shown(self, args, size):
+        """(status, stdout, screenshot), the key pressed once the labelled
+        picture is up in a window of SIZE at its place; nothing may be
+        printed before the key."""
         run = self.start(REFMATCH, *args)
         window = self.xvfb.wait_window(WINDOW, process=run.process)
+        self.assertTrue(self.wait_geometry(window, (*POSITION, *size)), self.xvfb.geometry(window))
         shot = wait_painted(self.xvfb, window)
-        geometry = self.xvfb.geometry(window)
         self.assertEqual(run.stdout_so_far(), b"")
         self.xvfb.press_key(window)
         status, out, err = run.finish()
         self.assertTrue(self.xvfb.wait_gone(WINDOW), "the window stayed after the program ended")
-        return status, out, geometry, shot
+        return status, out, shot
+
+    def wait_geometry(self, window, expected):
+        deadline = time.monotonic() + harness.WINDOW_TIMEOUT
+        while time.monotonic() < deadline:
+            if self.xvfb.geometry(window) == expected:
+                return True
+            time.sleep(0.05)
+        return False
 
     def check_fixtures(self, cases):
         """CASES: (fixture, where the reference is, lowest and highest score
@@ -396,10 +409,9 @@ class ScoreTest(ProgramTest):
                 self.assertGreater(value - runner_up, 0.002, "fixture without one clear best placement")
                 self.assertEqual(location, place, "fixture: the model does not find the reference")
 
-                status, out, geometry, shot = self.run_shown(args)
+                status, out, shot = self.run_shown(args, (photo.shape[1], photo.shape[0]))
                 score = self.check_score(out, status, value)
                 self.assertTrue(low <= score <= high, score)
-                self.assertEqual(geometry, (*POSITION, photo.shape[1], photo.shape[0]))
                 self.check_labels(shot, value, location)
                 self.check_smoothed(shot, photo)
 
@@ -478,8 +490,8 @@ class Preview(ScoreTest):
         self.addCleanup(run.kill)
 
         window = self.xvfb.wait_window(WINDOW, process=run.process)
+        self.assertTrue(self.wait_geometry(window, (*POSITION, *size)), self.xvfb.geometry(window))
         shot = wait_painted(self.xvfb, window)
-        self.assertEqual(self.xvfb.geometry(window), (*POSITION, *size))
 
         with self.subTest("dragged away, it is put back"):
             self.xvfb.move(window, 600, 500)
@@ -499,11 +511,3 @@ class Preview(ScoreTest):
         status, output = run.finish()
         value = model.best_match(photo, as_loaded(self.path("reference.jpg")))[0]
         self.check_score(output, status, value)
-
-    def wait_geometry(self, window, expected):
-        deadline = time.monotonic() + harness.WINDOW_TIMEOUT
-        while time.monotonic() < deadline:
-            if self.xvfb.geometry(window) == expected:
-                return True
-            time.sleep(0.05)
-        return False
