@@ -5,11 +5,13 @@ partial still nor temporary file, and keeps an older still of the same name.
 import hashlib
 import io
 import os
+import shutil
 import subprocess
 
 from PIL import Image
 
 import camera
+import harness
 from harness import FAKECAM, GRABSHOT, ProgramTest
 
 STOPPED = b"grabshot: the camera stopped delivering frames; nothing saved\n"
@@ -131,7 +133,7 @@ class CameraFaults(CameraFaultTest):
 class DiskFaults(CameraFaultTest):
     """A directory that cannot take the still: read-only, full, out of inodes
     (each a small tmpfs of its own, which needs root to mount), or a still's
-    name taken by a directory."""
+    name taken by a directory; and a save cut short by a kill."""
 
     def mount(self, *options):
         if os.geteuid() != 0:
@@ -190,3 +192,28 @@ class DiskFaults(CameraFaultTest):
         status, err, log = self.grab(self.dir, self.camera_env())
         self.assertEqual((status, err), (255, b"grabshot: cannot write CAM3.jpg: Is a directory\n"))
         self.assertEqual(log, ["open", "streamon", "streamoff", "close"])
+
+    def test_save_killed_before_it_is_on_disk(self):
+        # strace kills grabshot when it asks for a file's bytes to be put on
+        # disk: if that is the new still, the older one must still be whole.
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        self.set_older_still(self.dir)
+        before = sha256(self.path("CAM3.jpg"))
+        trace = self.path("fsync.trace")
+        killer = ["strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=fsync,fdatasync",
+                  "-e", "inject=fsync,fdatasync:signal=KILL"]
+        run = harness.Run(killer + harness.command(GRABSHOT, "3"), self.dir, self.camera_env())
+        self.runs.append(run)
+        status, _, err = run.finish()
+        self.camera_log()
+        with open(trace) as f:
+            synced = f.read()
+        os.remove(trace)
+        if status != -9 and "ptrace" in err.decode(errors="replace"):
+            self.skipTest(f"strace cannot trace here: {err.decode(errors='replace')}")
+        self.assertEqual(status, -9, "grabshot never asked for its still to reach the disk")
+        self.assertIn(f"<{os.path.realpath(self.dir)}/", synced, "killed at a file outside the working directory")
+        self.assertEqual(sha256(self.path("CAM3.jpg")), before, "the older still changed")
+        leftovers = [name for name in os.listdir(self.dir) if "CAM" in name and name != "CAM3.jpg"]
+        self.assertTrue(all(name.startswith(".CAM3.jpg.") for name in leftovers), leftovers)

@@ -378,21 +378,24 @@ class ScoreTest(ProgramTest):
         printed before the key."""
         run = self.start(REFMATCH, *args)
         window = self.xvfb.wait_window(WINDOW, process=run.process)
-        self.assertTrue(self.wait_geometry(window, (*POSITION, *size)), self.xvfb.geometry(window))
+        self.assertEqual(self.geometry_at_place(window), (*POSITION, *size))
         shot = wait_painted(self.xvfb, window)
         self.assertEqual(run.stdout_so_far(), b"")
         self.xvfb.press_key(window)
-        status, out, err = run.finish()
+        status, out, _ = run.finish()
         self.assertTrue(self.xvfb.wait_gone(WINDOW), "the window stayed after the program ended")
         return status, out, shot
 
-    def wait_geometry(self, window, expected):
+    def geometry_at_place(self, window):
+        """The window's geometry once it stands at its place, or where it is
+        when it does not get there in time."""
         deadline = time.monotonic() + harness.WINDOW_TIMEOUT
         while time.monotonic() < deadline:
-            if self.xvfb.geometry(window) == expected:
-                return True
+            geometry = self.xvfb.geometry(window)
+            if geometry[:2] == POSITION:
+                break
             time.sleep(0.05)
-        return False
+        return geometry
 
     def check_fixtures(self, cases):
         """CASES: (fixture, where the reference is, lowest and highest score
@@ -416,6 +419,9 @@ class ScoreTest(ProgramTest):
                 self.check_smoothed(shot, photo)
 
     def check_score(self, out, status, value):
+        """The printed line and the status against the model's VALUE: exact,
+        but one point either way where the model lies within a tenth of a
+        point of a whole number (where the two computations may round apart)."""
         match = re.fullmatch(rb"score = (-?\d+)\n", out)
         self.assertIsNotNone(match, out)
         score = int(match.group(1))
@@ -490,12 +496,12 @@ class Preview(ScoreTest):
         self.addCleanup(run.kill)
 
         window = self.xvfb.wait_window(WINDOW, process=run.process)
-        self.assertTrue(self.wait_geometry(window, (*POSITION, *size)), self.xvfb.geometry(window))
+        self.assertEqual(self.geometry_at_place(window), (*POSITION, *size))
         shot = wait_painted(self.xvfb, window)
 
         with self.subTest("dragged away, it is put back"):
             self.xvfb.move(window, 600, 500)
-            self.assertTrue(self.wait_geometry(window, (*POSITION, *size)), self.xvfb.geometry(window))
+            self.assertEqual(self.geometry_at_place(window), (*POSITION, *size))
 
         with self.subTest("closed, it comes back"):
             watch.events()
@@ -503,8 +509,8 @@ class Preview(ScoreTest):
             self.assertTrue(watch.wait_for((X.UnmapNotify, X.DestroyNotify), window, harness.WINDOW_TIMEOUT),
                             "the window did not close")
             window = self.xvfb.wait_window(WINDOW, process=run.process)
+            self.assertEqual(self.geometry_at_place(window), (*POSITION, *size))
             self.assertTrue(np.array_equal(wait_painted(self.xvfb, window), shot), "not the same picture")
-            self.assertEqual(self.xvfb.geometry(window), (*POSITION, *size))
 
         self.assertEqual(run.read(), b"", "printed before the key")
         self.xvfb.press_key(window)
