@@ -23,9 +23,17 @@ static const int warmup_frames = 100;
 static const size_t max_id_length = 12; // "CAM" + 12 + ".jpg" fills 20 bytes
 
 // The window library aborts the process when it cannot reach the display,
-// so ask the X server ourselves before making any window call.
-static bool display_answers()
+// so ask the X server ourselves before making any window call. Also switch
+// off what the first window would set up but a plain picture never uses:
+// Qt's GLX integration (Mesa and LLVM, some 50 MiB and 100 ms) and OpenCV's
+// search for GTK UI plugins (this build's UI is Qt). Values the user set stay.
+static bool window_system_ready()
 {
+	setenv("QT_XCB_GL_INTEGRATION", "none", 0);
+	setenv("OPENCV_UI_PRIORITY_GTK3", "0", 0);
+	setenv("OPENCV_UI_PRIORITY_GTK", "0", 0);
+	setenv("OPENCV_UI_PRIORITY_GTK2", "0", 0);
+
 	xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
 	bool ok = xcb_connection_has_error(connection) == 0;
 	xcb_disconnect(connection);
@@ -107,7 +115,7 @@ int main(int argc, char **argv)
 		fwrite("can not find a camera!! \n", 1, 25, stderr);
 		return -1;
 	}
-	if (!display_answers()) {
+	if (!window_system_ready()) {
 		const char *display = getenv("DISPLAY");
 		fprintf(stderr, "grabshot: cannot open display %s\n", display ? display : "(DISPLAY is not set)");
 		capture.release();

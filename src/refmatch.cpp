@@ -27,9 +27,17 @@ static cv::Mat load_color(const char *path)
 }
 
 // The window library aborts the process when it cannot reach the display,
-// so ask the X server ourselves before making any window call.
-static bool display_answers()
+// so ask the X server ourselves before making any window call. Also switch
+// off what the first window would set up but a plain picture never uses:
+// Qt's GLX integration (Mesa and LLVM, some 50 MiB and 100 ms) and OpenCV's
+// search for GTK UI plugins (this build's UI is Qt). Values the user set stay.
+static bool window_system_ready()
 {
+	setenv("QT_XCB_GL_INTEGRATION", "none", 0);
+	setenv("OPENCV_UI_PRIORITY_GTK3", "0", 0);
+	setenv("OPENCV_UI_PRIORITY_GTK", "0", 0);
+	setenv("OPENCV_UI_PRIORITY_GTK2", "0", 0);
+
 	xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
 	bool ok = xcb_connection_has_error(connection) == 0;
 	xcb_disconnect(connection);
@@ -93,7 +101,7 @@ int main(int argc, char **argv)
 		printf("Error: reference.jpg is larger than %s\n", photo_path);
 		return -1;
 	}
-	if (!display_answers()) {
+	if (!window_system_ready()) {
 		const char *display = getenv("DISPLAY");
 		printf("Error: Failed to open display %s\n", display ? display : "(DISPLAY is not set)");
 		return -1;
