@@ -135,6 +135,34 @@ class Xvfb:
         return pixels[:, :, 2::-1].copy()  # BGRX in memory on a 24-bit visual
 
 
+class WindowWatch:
+    """Hears of every top-level window made, mapped, unmapped or destroyed on
+    the display (without a window manager these are the root's children)."""
+
+    def __init__(self, display_name):
+        self.conn = xdisplay.Display(display_name)
+        self.conn.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        self.conn.sync()
+
+    def events(self):
+        self.conn.sync()
+        found = []
+        while self.conn.pending_events():
+            found.append(self.conn.next_event())
+        return found
+
+    def wait_for(self, kinds, window_id, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(e.type in kinds and e.window.id == window_id for e in self.events()):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def close(self):
+        self.conn.close()
+
+
 class Run:
     """A program started in the background, its output collected at the end."""
 

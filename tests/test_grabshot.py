@@ -8,7 +8,7 @@ import time
 
 import numpy as np
 from PIL import Image
-from Xlib import X, display as xdisplay
+from Xlib import X
 
 import camera
 import harness
@@ -19,6 +19,10 @@ WINDOW = "camcapture"
 FAST = 1000
 RELEASED = ["open", "streamon", "streamoff", "close"]
 NO_CAMERA = b"can not find a camera!! \n"
+
+
+def windows_created(watch):
+    return sum(event.type == X.CreateNotify for event in watch.events())
 
 
 class GrabshotTest(ProgramTest):
@@ -48,26 +52,6 @@ class GrabshotTest(ProgramTest):
         return pixels
 
 
-class WindowWatch:
-    """Counts the top-level windows that any client creates on the display."""
-
-    def __init__(self, display_name):
-        self.conn = xdisplay.Display(display_name)
-        self.conn.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)
-        self.conn.sync()
-
-    def created(self):
-        self.conn.sync()  # every event from before this point has arrived
-        count = 0
-        while self.conn.pending_events():
-            if self.conn.next_event().type == X.CreateNotify:
-                count += 1
-        return count
-
-    def close(self):
-        self.conn.close()
-
-
 class NoCamera(GrabshotTest):
     """A camera that is missing or fails: only the fixed 25 bytes, 255, no
     window, no file."""
@@ -80,14 +64,14 @@ class NoCamera(GrabshotTest):
         ]
         for settings, log in cases:
             with self.subTest(**settings):
-                watch = WindowWatch(self.xvfb.display)
+                watch = harness.WindowWatch(self.xvfb.display)
                 self.addCleanup(watch.close)
                 status, out, err = self.grab("3", **settings)
                 self.assertEqual(err, NO_CAMERA)
                 self.assertEqual(len(err), 25)
                 self.assertEqual(out, b"")
                 self.assertEqual(status, 255)
-                self.assertEqual(watch.created(), 0, "a window was created")
+                self.assertEqual(windows_created(watch), 0, "a window was created")
                 self.assertEqual(os.listdir(self.dir), [])
                 self.assertEqual(camera.camera_log(self.log), log)
 
@@ -105,7 +89,7 @@ class RefusedArguments(GrabshotTest):
         ]
         for args, message in cases:
             with self.subTest(args=args):
-                watch = WindowWatch(self.xvfb.display)
+                watch = harness.WindowWatch(self.xvfb.display)
                 self.addCleanup(watch.close)
                 status, out, err = self.grab(*args)
                 self.assertTrue(err.startswith(message), err)
@@ -113,7 +97,7 @@ class RefusedArguments(GrabshotTest):
                 self.assertEqual(out, b"")
                 self.assertEqual(status, 255)
                 self.assertEqual(camera.camera_log(self.log), [], "the camera was opened")
-                self.assertEqual(watch.created(), 0, "a window was created")
+                self.assertEqual(windows_created(watch), 0, "a window was created")
                 self.assertEqual(os.listdir(self.dir), [])
 
 

@@ -22,7 +22,7 @@ import zlib
 
 import numpy as np
 from PIL import Image
-from Xlib import X, display as xdisplay
+from Xlib import X
 
 import harness
 import model
@@ -199,34 +199,6 @@ def wait_painted(xvfb, window):
     raise AssertionError("the window never showed a steady labelled picture")
 
 
-class WindowWatch:
-    """Hears of every top-level window made, mapped, unmapped or destroyed on
-    the display (without a window manager these are the root's children)."""
-
-    def __init__(self, display_name):
-        self.conn = xdisplay.Display(display_name)
-        self.conn.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)
-        self.conn.sync()
-
-    def events(self):
-        self.conn.sync()
-        found = []
-        while self.conn.pending_events():
-            found.append(self.conn.next_event())
-        return found
-
-    def wait_for(self, kinds, window_id, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if any(e.type in kinds and e.window.id == window_id for e in self.events()):
-                return True
-            time.sleep(0.05)
-        return False
-
-    def close(self):
-        self.conn.close()
-
-
 class TerminalRun:
     """The program with standard output on a terminal, as a person runs it:
     the C library then writes each line at once, so a line printed before
@@ -283,7 +255,7 @@ class RefusalTest(ProgramTest):
 
     def setUp(self):
         super().setUp()
-        self.watch = WindowWatch(self.xvfb.display)
+        self.watch = harness.WindowWatch(self.xvfb.display)
         self.addCleanup(self.watch.close)
 
     def write(self, name, data):
@@ -502,7 +474,7 @@ class Preview(ScoreTest):
         args = cut_out(self.dir)
         photo = as_loaded(self.path(args[0]))
         size = (photo.shape[1], photo.shape[0])
-        watch = WindowWatch(self.xvfb.display)
+        watch = harness.WindowWatch(self.xvfb.display)
         self.addCleanup(watch.close)
         run = TerminalRun(harness.command(REFMATCH, *args), self.dir, self.env())
         self.addCleanup(run.kill)
