@@ -34,12 +34,15 @@ if os.environ.get("BENCH_QUICK"):
 BOUND = 120  # seconds: a run that takes longer is killed and reported as such
 
 
-# What the window library does at its first window that these programs never
-# use: Qt's GLX integration loads Mesa and LLVM, and OpenCV looks for GTK UI
-# plugins by listing the whole library directory three times. Set in the
-# environment they show what switching both off inside the programs would save.
-WINDOW_SETUP_OFF = {"QT_XCB_GL_INTEGRATION": "none", "OPENCV_UI_PRIORITY_GTK3": "0",
-                    "OPENCV_UI_PRIORITY_GTK": "0", "OPENCV_UI_PRIORITY_GTK2": "0"}
+# Both programs switch off what the window library would set up at the first
+# window but a plain picture never uses (Qt's GLX integration, which loads Mesa
+# and LLVM; OpenCV's search for GTK UI plugins, three listings of the library
+# directory), unless the user set those variables. Setting them here brings
+# that set-up back, so the same binaries show the cost as it was before: Qt's
+# GLX integration by name, and the plugin search with OpenCV's own default
+# priorities (any value but 0 searches).
+WINDOW_SETUP_ON = {"QT_XCB_GL_INTEGRATION": "xcb_glx", "OPENCV_UI_PRIORITY_GTK3": "1000",
+                   "OPENCV_UI_PRIORITY_GTK": "990", "OPENCV_UI_PRIORITY_GTK2": "980"}
 
 
 def repeats(width):
@@ -228,7 +231,19 @@ def run_refmatch(display, refmatch, workload, extra_env=None):
             time.sleep(0.01)
     status, wall, rss = process.finish()
     return {"status": status, "wall": wall, "rss": rss, "mapped": mapped, "presses": presses,
-            "score_time": process.line_time("score"), "stdout": [line for _, line in process.lines]}
+            "score_time": process.line_time("score"), "stdout": [line for _, line in process.lines],
+            "stderr": process.stderr()}
+
+
+def window_setup_libraries(display, refmatch, workload):
+    """The shared libraries refmatch initialises on a full run (LD_DEBUG=libs),
+    before and after the change: how many, and those only "before" loads."""
+    def initialised(extra_env):
+        run = run_refmatch(display, refmatch, workload, {"LD_DEBUG": "libs", **extra_env})
+        return {line.split("calling init:")[1].strip().rsplit("/", 1)[-1]
+                for line in run["stderr"].splitlines() if "calling init:" in line}
+    before, after = initialised(WINDOW_SETUP_ON), initialised({})
+    return {"before": len(before), "after": len(after), "only_before": sorted(before - after)}
 
 
 def preview_cpu(display, refmatch, workload, seconds=3.0):
@@ -290,13 +305,13 @@ def bench_matching(display, refmatch, floor, workloads, log):
         n = repeats(w["width"])
         name = f"{w['width']}x{w['height']} / {w['size']}"
         reference = os.path.join(w["dir"], "reference.jpg")
-        runs = {"refmatch": [], "refmatch_setup_off": [], "floor": [], "cv2": [], "skimage": []}
+        runs = {"refmatch": [], "refmatch_before": [], "floor": [], "cv2": [], "skimage": []}
         # skimage's FFT match takes over a minute per run on the largest photo.
         skimage_runs = {640: 3, 1280: 2, 1920: 2}.get(w["width"], 1 if w["size"] == 400 else 0)
         for i in range(n):
             # Interleaved, so a slow spell of the machine hits every program alike.
             runs["refmatch"].append(run_refmatch(display, refmatch, w))
-            runs["refmatch_setup_off"].append(run_refmatch(display, refmatch, w, WINDOW_SETUP_OFF))
+            runs["refmatch_before"].append(run_refmatch(display, refmatch, w, WINDOW_SETUP_ON))
             runs["floor"].append(run_once(harness.command(floor, w["photo"], reference)))
             runs["cv2"].append(run_once([PYTHON, os.path.join(HERE, "match_cv2.py"), w["photo"], reference]))
             if i < skimage_runs:
@@ -313,7 +328,7 @@ def bench_matching(display, refmatch, floor, workloads, log):
                 "stdout": tool_runs[0]["stdout"] if tool_runs else [],
             }
         row["refmatch"]["mapped"] = summary([r["mapped"] for r in runs["refmatch"]])
-        row["refmatch_setup_off"]["mapped"] = summary([r["mapped"] for r in runs["refmatch_setup_off"]])
+        row["refmatch_before"]["mapped"] = summary([r["mapped"] for r in runs["refmatch_before"]])
         row["floor"]["best"] = parse_best(runs["floor"][0]["stdout"])
         row["cv2"]["best"] = parse_best(runs["cv2"][0]["stdout"])
         if runs["skimage"]:
@@ -387,7 +402,7 @@ def bench_imagemagick(display, refmatch, floor, directory, log):
 def bench_grabshot(display, grabshot, fakecam, log):
     """Start to saved still with the software camera, paced at two rates and unpaced."""
     results = []
-    for fps, extra in ((100, {}), (50, {}), (0, {}), (100, WINDOW_SETUP_OFF)):
+    for fps, extra in ((100, {}), (50, {}), (0, {}), (100, WINDOW_SETUP_ON)):
         walls, rss = [], []
         for _ in range(5):
             work = tempfile.mkdtemp(prefix="bench-grab-")
@@ -398,7 +413,7 @@ def bench_grabshot(display, grabshot, fakecam, log):
                 walls.append(r["wall"])
                 rss.append(r["rss"])
             shutil.rmtree(work, ignore_errors=True)
-        results.append({"fps": fps, "wall": summary(walls), "rss": summary(rss), "setup_off": bool(extra)})
+        results.append({"fps": fps, "wall": summary(walls), "rss": summary(rss), "before": bool(extra)})
         log(f"grabshot at {fps} fps: {fmt_s(results[-1]['wall'])} s")
     return results
 
@@ -411,7 +426,7 @@ def charts(results, out):
     import matplotlib.pyplot as plt
 
     names = [r["name"] for r in results["matching"]]
-    tools = [("refmatch", "refmatch (end to end)"), ("refmatch_setup_off", "refmatch, window set-up off"),
+    tools = [("refmatch", "refmatch (end to end)"), ("refmatch_before", "refmatch before the change (window set-up on)"),
              ("floor", "C++ floor"), ("cv2", "Python + cv2"), ("skimage", "Python + skimage")]
     fig, ax = plt.subplots(figsize=(12, 5))
     width = 0.16
@@ -508,14 +523,23 @@ def report(results, out):
         f"and {s['match_floor']['libraries']}; most of both is OpenCV's image codecs module, which pulls in GDAL, "
         "GDCM, HDF5 and their dependencies (see Start-up).")
     small = [r for r in m if r["width"] <= 1280]
-    offs = [ratio(r["refmatch_setup_off"]["time"], r["refmatch"]["time"]) for r in small]
-    sooner = [r["refmatch"]["mapped"]["median"] - r["refmatch_setup_off"]["mapped"]["median"] for r in m]
-    less = [r["refmatch"]["rss"]["median"] - r["refmatch_setup_off"]["rss"]["median"] for r in m]
-    add(f"- refmatch's own overhead over the floor is mostly Qt's first window. With the window library's unused "
-        f"set-up switched off (GL integration, GTK plugin search; see below) its window is up "
-        f"{statistics.median(sooner) * 1000:.0f} ms sooner and it needs {statistics.median(less) / 1024:.0f} MiB less "
-        f"(medians over the workloads); up to 1280 x 720 it then takes {span(offs)} of its time. On larger photos "
-        "the saving is smaller than the run-to-run spread of matchTemplate.")
+    gains = [ratio(r["refmatch"]["time"], r["refmatch_before"]["time"]) for r in small]
+    after_floor = [ratio(r["refmatch"]["time"], r["floor"]["time"]) for r in small]
+    sooner = [r["refmatch_before"]["mapped"]["median"] - r["refmatch"]["mapped"]["median"] for r in m]
+    less = [r["refmatch_before"]["rss"]["median"] - r["refmatch"]["rss"]["median"] for r in m]
+    grab = {r["before"]: r for r in results["grabshot"] if r["fps"] == 100 and r["wall"]}
+    grab_text = ""
+    if True in grab and False in grab:
+        grab_text = (f" grabshot at 100 fps: {grab[True]['wall']['median']:.2f} s before, "
+                     f"{grab[False]['wall']['median']:.2f} s after, "
+                     f"{(grab[True]['rss']['median'] - grab[False]['rss']['median']) / 1024:.0f} MiB less.")
+    add(f"- Window set-up, before and after the change: both programs now switch off what the window "
+        f"library would set up for nothing (Qt's GLX integration, OpenCV's GTK plugin search; a value the "
+        f"user sets is kept). Against the same binaries with it forced back on, refmatch's window is up "
+        f"{statistics.median(sooner) * 1000:.0f} ms sooner and it needs {statistics.median(less) / 1024:.0f} MiB "
+        f"less (medians over the workloads); up to 1280 x 720 it takes {span(gains)} of its time before, and "
+        f"{span(after_floor)} of the floor's. On larger photos the gain is smaller than the run-to-run spread "
+        f"of matchTemplate.{grab_text}")
     add(f"- The waiting preview uses {fmt_s(results['preview_cpu'], digits=1)} % of one core.")
     add("")
     add("![time to the score](benchmarks-matching.png)")
@@ -539,21 +563,32 @@ def report(results, out):
             f"{fmt_ratio(ratio(r['refmatch']['time'], r['cv2']['time']))} | {fmt_s(r['skimage']['time'])} | "
             f"{fmt_ratio(ratio(r['refmatch']['time'], r['skimage']['time']))} |")
     add("")
-    add("### The window library's unused set-up switched off")
+    add("### Before and after switching off the unused window set-up")
     add("")
-    add("The same refmatch, in the same run, with " + ", ".join(f"`{k}={v}`" for k, v in WINDOW_SETUP_OFF.items())
-        + " in its environment: Qt then does not load its GLX integration (Mesa's software renderer and LLVM, "
-        "for a window that shows a plain picture), and OpenCV does not list the library directory looking "
-        "for GTK UI plugins that this Qt build never has. This is what the proposed change to the programs "
-        "gives, without changing them.")
+    add("Both programs now switch off, before their first window, what the window library would set up "
+        "but a plain picture never uses: Qt's GLX integration (Mesa's software renderer and LLVM) and "
+        "OpenCV's search for GTK UI plugins, three listings of the library directory for plugins this Qt "
+        "build never has. They set `QT_XCB_GL_INTEGRATION=none` and `OPENCV_UI_PRIORITY_GTK3`, `_GTK` and "
+        "`_GTK2` to 0 only where the user has not set them, so a value the user sets is kept. \"after\" "
+        "is refmatch as it is; \"before\" is the same binary, in the same run, with "
+        + ", ".join(f"`{k}={v}`" for k, v in WINDOW_SETUP_ON.items())
+        + " in its environment, which brings that set-up back (GLX by name; any priority but 0 restores "
+        "the plugin search, these are OpenCV's defaults).")
     add("")
-    add("| photo / reference | refmatch | window mapped | with the set-up off | window mapped | off / as is | off / floor | peak MiB as is | peak MiB off |")
+    ws = results.get("window_setup")
+    if ws:
+        add(f"On a full run (640 x 480 / 64, `LD_DEBUG=libs`) refmatch initialises {ws['before']} shared "
+            f"libraries before and {ws['after']} after; only before: "
+            + (", ".join(f"`{name}`" for name in ws["only_before"]) or "none") + ".")
+        add("")
+    add("| photo / reference | before: score | before: window mapped | after: score | after: window mapped | after / before | after / floor | peak MiB before | peak MiB after |")
     add("|---|---|---|---|---|---|---|---|---|")
     for r in m:
-        o = r["refmatch_setup_off"]
-        add(f"| {r['name']} | {fmt_s(r['refmatch']['time'])} | {fmt_s(r['refmatch']['mapped'])} | {fmt_s(o['time'])} | "
-            f"{fmt_s(o['mapped'])} | {fmt_ratio(ratio(o['time'], r['refmatch']['time']))} | "
-            f"{fmt_ratio(ratio(o['time'], r['floor']['time']))} | {fmt_mib(r['refmatch']['rss'])} | {fmt_mib(o['rss'])} |")
+        b = r["refmatch_before"]
+        add(f"| {r['name']} | {fmt_s(b['time'])} | {fmt_s(b['mapped'])} | {fmt_s(r['refmatch']['time'])} | "
+            f"{fmt_s(r['refmatch']['mapped'])} | {fmt_ratio(ratio(r['refmatch']['time'], b['time']))} | "
+            f"{fmt_ratio(ratio(r['refmatch']['time'], r['floor']['time']))} | {fmt_mib(b['rss'])} | "
+            f"{fmt_mib(r['refmatch']['rss'])} |")
     add("")
     add("### Peak memory (MiB)")
     add("")
@@ -621,17 +656,18 @@ def report(results, out):
     add("From start to the saved still (CAM1.jpg, 640 x 480), 5 runs per rate. At a paced rate the 101 frame "
         "intervals alone take 101 / rate; what is left is start-up plus any time the loop falls behind. "
         "Unpaced (0), the camera hands out frames as fast as they are asked for, so the difference to the "
-        "paced excess is the loop's own cost of 101 passes.")
+        "paced excess is the loop's own cost of 101 passes. The last row is the same grabshot before the "
+        "change: with the unused window set-up forced back on from the environment, as above.")
     add("")
     add("| camera rate | start to saved still | 101 frame intervals | excess | peak MiB |")
     add("|---|---|---|---|---|")
-    g = [r for r in results["grabshot"] if not r["setup_off"]]
+    g = [r for r in results["grabshot"] if not r["before"]]
     for r in results["grabshot"]:
         intervals = 101 / r["fps"] if r["fps"] else 0
         excess = r["wall"]["median"] - intervals if r["wall"] else None
         label = f"{r['fps']} fps" if r["fps"] else "unpaced"
-        if r["setup_off"]:
-            label += ", window set-up off"
+        if r["before"]:
+            label += ", before the change (window set-up on)"
         add(f"| {label} | {fmt_s(r['wall'])} | {intervals:.3f} | "
             f"{'–' if excess is None else f'{excess:.3f}'} | {fmt_mib(r['rss'])} |")
     paced = [r["wall"]["median"] - 101 / r["fps"] for r in g if r["fps"] and r["wall"]]
@@ -675,6 +711,9 @@ def main():
         cpu_workload = next(w for w in workloads if w["width"] == 640 and w["size"] == 64)
         results["preview_cpu"] = summary([preview_cpu(display, refmatch, cpu_workload) for _ in range(3)])
         log(f"preview CPU {fmt_s(results['preview_cpu'], digits=1)} %")
+        results["window_setup"] = window_setup_libraries(display, refmatch, cpu_workload)
+        log(f"libraries on a full run: before {results['window_setup']['before']}, "
+            f"after {results['window_setup']['after']}")
         results["grabshot"] = bench_grabshot(display, grabshot, fakecam, log)
         results["imagemagick"] = bench_imagemagick(display, refmatch, floor, work, log)
         results["matching"] = bench_matching(display, refmatch, floor, workloads, log)

@@ -12,9 +12,6 @@ suite=bookworm
 # FindX11 wants). To run under qemu: Qt's xcb platform plugin (in libqt5gui5)
 # so the windows open on the host's X server.
 packages="libopencv-dev libc6-dev libstdc++-12-dev libxcb1-dev libx11-dev libqt5gui5"
-mirrors="deb http://deb.debian.org/debian $suite main
-deb http://deb.debian.org/debian $suite-updates main
-deb http://deb.debian.org/debian-security $suite-security main"
 
 mkdir -p "$(dirname "$1")"
 dir=$(cd "$(dirname "$1")" && pwd -P)/$(basename "$1")
@@ -31,6 +28,8 @@ fi
 work=$dir.partial
 rm -rf "$work" "$dir"
 mkdir -p "$work"
+# No mirror given: mmdebstrap takes Debian's own, with the updates and
+# security suites of a stable release.
 # extract: unpack only, run no maintainer scripts (running them under emulation
 # takes minutes); the fixes below stand in for what they would have done.
 # A fixed SOURCE_DATE_EPOCH keeps the file times independent of the day.
@@ -38,7 +37,7 @@ SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-1700000000} mmdebstrap --quiet \
 	--architectures=armhf --variant=extract \
 	--include="$(echo $packages | tr ' ' ,)" \
 	--extract-hook='mkdir "$1/.debs" && ln "$1"/var/cache/apt/archives/*.deb "$1/.debs/"' \
-	"$suite" "$work" "$mirrors"
+	"$suite" "$work"
 
 # The programs under qemu must see the host's devices (the camera, /dev/null).
 rm -rf "$work/dev"
