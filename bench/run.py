@@ -400,21 +400,25 @@ def bench_imagemagick(display, refmatch, floor, directory, log):
 
 
 def bench_grabshot(display, grabshot, fakecam, log):
-    """Start to saved still with the software camera, paced at two rates and unpaced."""
-    results = []
-    for fps, extra in ((100, {}), (50, {}), (0, {}), (100, WINDOW_SETUP_ON)):
-        walls, rss = [], []
-        for _ in range(5):
+    """Start to saved still with the software camera, paced at two rates and
+    unpaced, and at the faster rate before the change too."""
+    variants = ((100, {}), (50, {}), (0, {}), (100, WINDOW_SETUP_ON))
+    walls, rss = [[] for _ in variants], [[] for _ in variants]
+    for _ in range(5):
+        # Interleaved, so a slow spell of the machine hits every variant alike.
+        for i, (fps, extra) in enumerate(variants):
             work = tempfile.mkdtemp(prefix="bench-grab-")
             env = display.env(LD_PRELOAD=fakecam, OPENCV_VIDEOIO_PRIORITY_LIST="V4L2",
                               FAKECAM_SIZE="640x480", FAKECAM_FPS=str(fps), **extra)
             r = run_once(harness.command(grabshot, "1"), cwd=work, env=env)
             if r["status"] == 0 and os.path.exists(os.path.join(work, "CAM1.jpg")):
-                walls.append(r["wall"])
-                rss.append(r["rss"])
+                walls[i].append(r["wall"])
+                rss[i].append(r["rss"])
             shutil.rmtree(work, ignore_errors=True)
-        results.append({"fps": fps, "wall": summary(walls), "rss": summary(rss), "before": bool(extra)})
-        log(f"grabshot at {fps} fps: {fmt_s(results[-1]['wall'])} s")
+    results = []
+    for i, (fps, extra) in enumerate(variants):
+        results.append({"fps": fps, "wall": summary(walls[i]), "rss": summary(rss[i]), "before": bool(extra)})
+        log(f"grabshot at {fps} fps{' (before)' if extra else ''}: {fmt_s(results[-1]['wall'])} s")
     return results
 
 
@@ -426,7 +430,8 @@ def charts(results, out):
     import matplotlib.pyplot as plt
 
     names = [r["name"] for r in results["matching"]]
-    tools = [("refmatch", "refmatch (end to end)"), ("refmatch_before", "refmatch before the change (window set-up on)"),
+    tools = [("refmatch", "refmatch (end to end, as it is)"),
+             ("refmatch_before", "refmatch before the change (unused window set-up on)"),
              ("floor", "C++ floor"), ("cv2", "Python + cv2"), ("skimage", "Python + skimage")]
     fig, ax = plt.subplots(figsize=(12, 5))
     width = 0.16
@@ -523,23 +528,31 @@ def report(results, out):
         f"and {s['match_floor']['libraries']}; most of both is OpenCV's image codecs module, which pulls in GDAL, "
         "GDCM, HDF5 and their dependencies (see Start-up).")
     small = [r for r in m if r["width"] <= 1280]
+    large = [r for r in m if r["width"] > 1280]
     gains = [ratio(r["refmatch"]["time"], r["refmatch_before"]["time"]) for r in small]
     after_floor = [ratio(r["refmatch"]["time"], r["floor"]["time"]) for r in small]
     sooner = [r["refmatch_before"]["mapped"]["median"] - r["refmatch"]["mapped"]["median"] for r in m]
     less = [r["refmatch_before"]["rss"]["median"] - r["refmatch"]["rss"]["median"] for r in m]
+    large_text = ""
+    if large:
+        saved = statistics.median(r["refmatch_before"]["time"]["median"] - r["refmatch"]["time"]["median"]
+                                  for r in large)
+        spread = statistics.median(r["refmatch"]["time"]["max"] - r["refmatch"]["time"]["min"] for r in large)
+        large_text = (f" On the larger photos the time to the score is {saved * 1000:.0f} ms shorter (median), "
+                      + ("within" if abs(saved) < spread else "beyond")
+                      + f" the run-to-run spread of {spread * 1000:.0f} ms that matchTemplate brings there.")
     grab = {r["before"]: r for r in results["grabshot"] if r["fps"] == 100 and r["wall"]}
     grab_text = ""
     if True in grab and False in grab:
-        grab_text = (f" grabshot at 100 fps: {grab[True]['wall']['median']:.2f} s before, "
-                     f"{grab[False]['wall']['median']:.2f} s after, "
-                     f"{(grab[True]['rss']['median'] - grab[False]['rss']['median']) / 1024:.0f} MiB less.")
-    add(f"- Window set-up, before and after the change: both programs now switch off what the window "
-        f"library would set up for nothing (Qt's GLX integration, OpenCV's GTK plugin search; a value the "
-        f"user sets is kept). Against the same binaries with it forced back on, refmatch's window is up "
+        grab_text = (f" grabshot (100 fps camera) gets to its still in {grab[True]['wall']['median']:.2f} s "
+                     f"before and {grab[False]['wall']['median']:.2f} s after, with "
+                     f"{grab[True]['rss']['median'] / 1024:.0f} and {grab[False]['rss']['median'] / 1024:.0f} MiB.")
+    add(f"- The window set-up that a plain picture never uses, before and after switching it off: both "
+        f"programs now do that themselves (Qt's GLX integration, OpenCV's GTK plugin search; a value the user "
+        f"sets is kept). Against the same binaries with it forced back on, refmatch's window is up "
         f"{statistics.median(sooner) * 1000:.0f} ms sooner and it needs {statistics.median(less) / 1024:.0f} MiB "
-        f"less (medians over the workloads); up to 1280 x 720 it takes {span(gains)} of its time before, and "
-        f"{span(after_floor)} of the floor's. On larger photos the gain is smaller than the run-to-run spread "
-        f"of matchTemplate.{grab_text}")
+        f"less (medians over the workloads). Up to 1280 x 720 it now takes {span(gains)} of the time it took "
+        f"before, and {span(after_floor)} times the floor's.{large_text}{grab_text}")
     add(f"- The waiting preview uses {fmt_s(results['preview_cpu'], digits=1)} % of one core.")
     add("")
     add("![time to the score](benchmarks-matching.png)")
