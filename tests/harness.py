@@ -17,6 +17,7 @@ import time
 import unittest
 
 from Xlib import X, display as xdisplay, protocol
+from Xlib.error import XError
 
 REFMATCH = os.environ.get("REFMATCH", "")
 GRABSHOT = os.environ.get("GRABSHOT", "")
@@ -68,12 +69,18 @@ class Xvfb:
         found = []
         root = self.conn.screen().root
 
+        # Windows come and go while the tree is walked: one that is gone by
+        # the time it is asked about is simply not there.
         def walk(window):
-            for child in window.query_tree().children:
+            try:
+                children = window.query_tree().children
+            except XError:
+                return
+            for child in children:
                 try:
                     if child.get_wm_name() == name and child.get_attributes().map_state == X.IsViewable:
                         found.append(child.id)
-                except Exception:  # a window that went away meanwhile
+                except XError:
                     continue
                 walk(child)
         walk(root)
