@@ -1,7 +1,12 @@
 # Warnings for the project's own targets: on, and errors when asked.
-function(project_options target)
+function(project_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
     -Wno-sign-conversion $<$<BOOL:${WARNINGS_AS_ERRORS}>:-Werror>)
+endfunction()
+
+# The programs: warnings, and the sanitizers in a SANITIZE build.
+function(project_options target)
+  project_warnings(${target})
   if(SANITIZE)
     target_compile_options(${target} PRIVATE ${SANITIZER_FLAGS})
     target_link_options(${target} PRIVATE ${SANITIZER_LINK_FLAGS})
