@@ -12,7 +12,6 @@ import os
 import pty
 import re
 import select
-import signal
 import struct
 import subprocess
 import tempfile
@@ -199,7 +198,7 @@ def wait_painted(xvfb, window):
     raise AssertionError("the window never showed a steady labelled picture")
 
 
-class TerminalRun:
+class TerminalRun(harness.Run):
     """The program with standard output on a terminal, as a person runs it:
     the C library then writes each line at once, so a line printed before
     the key would show up before the key."""
@@ -235,12 +234,6 @@ class TerminalRun:
         output = self.read()
         self.close()
         return status, output
-
-    def kill(self):
-        if self.process.poll() is None:
-            os.killpg(self.process.pid, signal.SIGKILL)
-            self.process.wait()
-        self.close()
 
     def close(self):
         if self.master is not None:
