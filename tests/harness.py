@@ -122,6 +122,18 @@ class Xvfb:
         self.xdotool("windowfocus", "--sync", str(window_id))
         self.xdotool("key", key)
 
+    def press_until_end(self, process, window_id):
+        """Presses a key, and again while the program goes on: a key that lands
+        before the window takes input is lost, and a person would press again.
+        A program that never ends still fails, at its own time-out."""
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while process.poll() is None and time.monotonic() < deadline:
+            self.press_key(window_id)
+            try:
+                process.wait(2 * SLOW)
+            except subprocess.TimeoutExpired:
+                pass
+
     def close_window(self, window_id):
         """What a window manager does when the user clicks the close button."""
         window = self.conn.create_resource_object("window", window_id)

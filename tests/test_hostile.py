@@ -9,7 +9,6 @@ import hashlib
 import io
 import os
 import struct
-import subprocess
 import time
 import zlib
 
@@ -159,7 +158,7 @@ class HostileTest(ProgramTest):
             found = self.xvfb.windows(WINDOW)
             if found:
                 shown = True
-                self.press_until_end(run, found[0])
+                self.xvfb.press_until_end(run.process, found[0])
             elif time.monotonic() > deadline:
                 run.kill()
                 self.fail(f"refmatch {photo!r} neither ended nor showed its window")
@@ -168,16 +167,6 @@ class HostileTest(ProgramTest):
         self.assertGreaterEqual(status, 0, f"killed by signal {-status}: {err.decode(errors='replace')}")
         self.assertEqual(snapshot(cwd), before, "the files in the working directory changed")
         return status, out, shown
-
-    def press_until_end(self, run, window):
-        # A key that lands before the window takes input is lost: press again.
-        deadline = time.monotonic() + harness.RUN_TIMEOUT
-        while run.process.poll() is None and time.monotonic() < deadline:
-            self.xvfb.press_key(window)
-            try:
-                run.process.wait(2 * harness.SLOW)
-            except subprocess.TimeoutExpired:
-                pass
 
     def assert_all_unreadable(self, cases):
         """Runs refmatch on every (label, photo, working directory) of CASES, a

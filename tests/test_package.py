@@ -124,7 +124,7 @@ class PackageTest(ProgramTest):
         run = self.start(refmatch, "photo.png")
         window = self.xvfb.wait_window("Input Picture", process=run.process)
         self.assertEqual(run.stdout_so_far(), b"", "printed before the key")
-        self.xvfb.press_key(window)
+        self.xvfb.press_until_end(run.process, window)
         status, out, err = run.finish()
         match = re.fullmatch(rb"score = (-?\d+)\n", out)
         self.assertIsNotNone(match, out)

@@ -346,22 +346,10 @@ class ScoreTest(ProgramTest):
         self.assertEqual(self.geometry_at_place(window), (*POSITION, *size))
         shot = wait_painted(self.xvfb, window)
         self.assertEqual(run.stdout_so_far(), b"")
-        self.press_until_end(run.process, window)
+        self.xvfb.press_until_end(run.process, window)
         status, out, _ = run.finish()
         self.assertTrue(self.xvfb.wait_gone(WINDOW), "the window stayed after the program ended")
         return status, out, shot
-
-    def press_until_end(self, process, window):
-        """Presses a key, and again while the program goes on: a key can go
-        unseen (one run under emulation went on after its single press), and
-        a person would press again. A program that never ends still fails."""
-        deadline = time.monotonic() + harness.RUN_TIMEOUT
-        while process.poll() is None and time.monotonic() < deadline:
-            self.xvfb.press_key(window)
-            try:
-                process.wait(2 * harness.SLOW)
-            except subprocess.TimeoutExpired:
-                pass
 
     def geometry_at_place(self, window):
         """The window's geometry once it stands at its place, or where it is
@@ -490,7 +478,7 @@ class Preview(ScoreTest):
             self.assertTrue(np.array_equal(wait_painted(self.xvfb, window), shot), "not the same picture")
 
         self.assertEqual(run.read(), b"", "printed before the key")
-        self.press_until_end(run.process, window)
+        self.xvfb.press_until_end(run.process, window)
         status, output = run.finish()
         value = model.best_match(photo, as_loaded(self.path("reference.jpg")))[0]
         self.check_score(output, status, value)
