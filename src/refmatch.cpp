@@ -2,6 +2,7 @@
 // show the annotated photo until a key is pressed, then print the score and
 // exit with it.
 
+#include <cfloat>
 #include <cstdio>
 #include <cstdlib>
 
@@ -24,6 +25,26 @@ static cv::Mat load_color(const char *path)
 	} catch (const cv::Exception &) {
 		return cv::Mat();
 	}
+}
+
+// A reference whose channels are each constant has no variance, so its
+// normalized correlation with anything is 0/0. The library fills the whole map
+// with 1 when the variance, summed over channels as meanStdDev reports it, is
+// below DBL_EPSILON, so every photo, a black one too, would score 100; when
+// rounding lifts that sum just above the threshold the map holds 0 instead.
+// Neither is an answer, so both count as a reference without detail.
+static bool has_detail(const cv::Mat &reference)
+{
+	cv::Scalar mean, deviation;
+	cv::meanStdDev(reference, mean, deviation);
+	double variance = deviation[0] * deviation[0] + deviation[1] * deviation[1] +
+			  deviation[2] * deviation[2] + deviation[3] * deviation[3];
+	if (variance < DBL_EPSILON)
+		return false;
+	cv::Mat same_as_first;
+	cv::Scalar first(reference.at<cv::Vec3b>(0, 0));
+	cv::inRange(reference, first, first, same_as_first);
+	return cv::countNonZero(same_as_first) < (int)reference.total();
 }
 
 // The window library aborts the process when it cannot reach the display,
@@ -99,6 +120,10 @@ int main(int argc, char **argv)
 	// The matcher throws, or silently swaps image and template, otherwise.
 	if (reference.cols > photo.cols || reference.rows > photo.rows) {
 		printf("Error: reference.jpg is larger than %s\n", photo_path);
+		return -1;
+	}
+	if (!has_detail(reference)) {
+		puts("Error: reference.jpg has no detail to look for");
 		return -1;
 	}
 	if (!window_system_ready()) {

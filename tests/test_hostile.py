@@ -267,6 +267,19 @@ class UnreadableReference(HostileTest):
         self.assertEqual(status, 255)
 
 
+    def test_one_pixel_reference(self):
+        """A reference of one pixel has nothing to look for, in a photo of one
+        pixel or a whole one: refused before any window."""
+        pixel = encoded(Image.new("RGB", (1, 1), (90, 120, 200)), "PNG")
+        for name, photo in (("one-pixel.png", pixel), ("photo.jpg", self.jpeg)):
+            with self.subTest(name):
+                cwd = self.case_dir(name, pixel)
+                self.write(os.path.join(cwd, name), photo)
+                status, out, _ = self.run_to_end(REFMATCH, name, cwd=cwd)
+                self.assertEqual(out, b"Error: reference.jpg has no detail to look for\n")
+                self.assertEqual(status, 255)
+
+
 class OddButReadable(HostileTest):
     """Files that are in fact pictures, however odd: they reach the window and score."""
 
@@ -296,17 +309,6 @@ class OddButReadable(HostileTest):
             folder = os.path.join(*["d" * 200] * 15)  # 3000 characters, inside the system's limit
             self.write(os.path.join(cwd, folder, "photo.jpg"), self.jpeg)
             self.assert_score(os.path.join(folder, "photo.jpg"), cwd, whole)
-
-    def test_one_pixel_pictures(self):
-        pixel = encoded(Image.new("RGB", (1, 1), (90, 120, 200)), "PNG")
-        cwd = self.case_dir("one pixel", pixel)
-        self.write(os.path.join(cwd, "one-pixel.png"), pixel)
-        # A uniform template matches everywhere with 1.0 by the library's convention.
-        self.assert_score("one-pixel.png", cwd, 100)
-
-        cwd = self.case_dir("one pixel reference", pixel)
-        self.write(os.path.join(cwd, "photo.jpg"), self.jpeg)
-        self.assert_score("photo.jpg", cwd, 100)
 
     def test_reference_cut_in_its_scan_data(self):
         sos = jpeg_markers(self.reference)[-1]

@@ -8,6 +8,7 @@ Every picture is drawn here with a fixed seed. Fixtures keep every channel
 between 20 and 235, so pure red on the screen can only be the labels.
 """
 import io
+import itertools
 import os
 import pty
 import re
@@ -312,6 +313,38 @@ class ReferenceLarger(RefusalTest):
                 self.assertEqual(self.refused("photo.png"), b"Error: reference.jpg is larger than photo.png\n")
 
 
+class NoDetail(RefusalTest):
+    """A reference without any variance cannot be looked for: its correlation
+    with anything is 0/0, which the library answers with 1 everywhere."""
+
+    def test_flat_reference_refused(self):
+        textured = encoded(scene(120, 90, 1), "PNG")
+        black = encoded(np.zeros((90, 120, 3), np.uint8), "PNG")
+        flat = {
+            "flat grey": np.full((30, 40, 3), 128, np.uint8),
+            "flat black": np.zeros((30, 40, 3), np.uint8),
+            "each channel flat, channels differ": np.full((30, 40, 3), (200, 40, 90), np.uint8),
+        }
+        line = b"Error: reference.jpg has no detail to look for\n"
+        for (name, reference), (photo_name, photo) in itertools.product(
+                flat.items(), (("textured", textured), ("black", black))):
+            with self.subTest(name, photo=photo_name):
+                self.write("photo.png", photo)
+                self.write("reference.jpg", encoded(reference, "PNG"))
+                self.assertEqual(self.refused("photo.png"), line)
+
+    def test_earlier_errors_come_first(self):
+        self.write("photo.png", encoded(scene(120, 90, 1), "PNG"))
+        cases = [
+            ("photo missing", "missing.png", (30, 40), b"Error: Failed to loadmissing.png\n"),
+            ("reference larger", "photo.png", (91, 121), b"Error: reference.jpg is larger than photo.png\n"),
+        ]
+        for name, photo, size, line in cases:
+            with self.subTest(name):
+                self.write("reference.jpg", encoded(np.full((*size, 3), 128, np.uint8), "PNG"))
+                self.assertEqual(self.refused(photo), line)
+
+
 class NoDisplay(ProgramTest):
     uses_display = False
 
@@ -437,6 +470,23 @@ class ScoreSameSize(ScoreTest):
             (same_size_inverted, (0, 0), (-100, -50)),
             (byte_identical_copy, (0, 0), (50, 99)),
         ])
+
+
+class ScoreNearlyFlat(ScoreTest):
+
+    def test_one_pixel_of_detail_is_matched(self):
+        """One level of difference in one pixel is detail enough: the reference
+        is matched and scored as the library computes it."""
+        photo = scene(160, 120, 12)
+        Image.fromarray(photo).save(self.path("photo.png"))
+        reference = np.full((30, 40, 3), 128, np.uint8)
+        reference[15, 20, 1] = 129
+        with open(self.path("reference.jpg"), "wb") as f:
+            f.write(encoded(reference, "PNG"))
+        value, _, _ = model.best_match(photo, reference)
+        status, out, shot = self.run_shown(["photo.png"], (160, 120))
+        self.check_score(out, status, value)
+        self.assertTrue(red_mask(shot).any(), "no labels shown")
 
 
 class ScoreFileFormats(ScoreTest):
