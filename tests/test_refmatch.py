@@ -183,6 +183,24 @@ def exif_rotated_jpeg(folder):
     return ["turned.jpg"]
 
 
+def photo_file(extension, mode, **options):
+    """A fixture: the photo written by PIL as a file of another format (MODE
+    "L" for grey), the reference cut out of it and stored as PNG. Lossless
+    options only, so the pixels the program decodes are the model's."""
+    def fixture(folder):
+        photo = scene(300, 190, 12)
+        if mode == "L":
+            photo = photo.mean(axis=2).astype(np.uint8)
+        name = "photo." + extension
+        Image.fromarray(photo, mode).save(os.path.join(folder, name), **options)
+        stored = as_loaded(os.path.join(folder, name))
+        with open(os.path.join(folder, "reference.jpg"), "wb") as f:
+            f.write(encoded(stored[40:90, 110:170], "PNG"))
+        return [name]
+    fixture.__name__ = f"{extension}_photo"
+    return fixture
+
+
 # --- running it -------------------------------------------------------------
 
 def wait_painted(xvfb, window):
@@ -446,6 +464,11 @@ class ScoreFileFormats(ScoreTest):
             (grey_photo, (150, 64), (50, 99)),
             (png_with_alpha, (200, 120), (50, 99)),
             (exif_rotated_jpeg, (30, 120), (50, 99)),
+            # The decoders refmatch is built with besides JPEG and PNG.
+            (photo_file("tiff", "RGB", compression="tiff_lzw"), (110, 40), (50, 99)),
+            (photo_file("webp", "RGB", lossless=True), (110, 40), (50, 99)),
+            (photo_file("bmp", "RGB"), (110, 40), (50, 99)),
+            (photo_file("pgm", "L"), (110, 40), (50, 99)),
         ])
 
 
