@@ -27,6 +27,9 @@ script=$here/scripts/opencv-lean.sh
 toolchain=$here/cmake/toolchains/arm-linux-gnueabihf.cmake
 cache=${OPENCV_LEAN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/refmatch-grabshot/opencv-lean}
 mkdir -p "$cache"
+# One run at a time per cache: a second one waits, then finds the build done.
+exec 9>"$cache/.lock"
+flock 9
 jobs=${JOBS:-$(nproc)}
 
 # Debian's source package, through a sources file and lists of our own: the
