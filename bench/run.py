@@ -607,8 +607,26 @@ def summary_section(results):
     s = results["startup"]
     add(f"- Start-up (usage path): refmatch {s['refmatch']['wall']['median'] * 1000:.0f} ms and "
         f"{s['refmatch']['libraries']} shared libraries, the floor {s['match_floor']['wall']['median'] * 1000:.0f} ms "
-        f"and {s['match_floor']['libraries']}; most of both is OpenCV's image codecs module, which pulls in GDAL, "
-        "GDCM, HDF5 and their dependencies (see Start-up).")
+        f"and {s['match_floor']['libraries']} (see Start-up).")
+    b = results.get("builds")
+    if b:
+        built_in, debian = results["build_labels"]
+        st = b["startup"]
+        first = b["score"][0] if b["score"] else None
+        add(f"- OpenCV built in (what the packages ship) against Debian's shared libraries: the usage path "
+            f"{st[built_in + '/refmatch']['wall']['median'] * 1000:.0f} ms, "
+            f"{st[built_in + '/refmatch']['rss']['median'] / 1024:.0f} MiB and {st[built_in + '/refmatch']['libraries']} "
+            f"libraries against {st[debian + '/refmatch']['wall']['median'] * 1000:.0f} ms, "
+            f"{st[debian + '/refmatch']['rss']['median'] / 1024:.0f} MiB and {st[debian + '/refmatch']['libraries']} "
+            "(Debian's image codecs module alone pulls in GDAL, GDCM, HDF5 and their dependencies)"
+            + (f"; refmatch to the score on {first['name']} {first[built_in + '/refmatch']['time']['median']:.3f} s "
+               f"against {first[debian + '/refmatch']['time']['median']:.3f} s, peak "
+               f"{first[built_in + '/refmatch']['rss']['median'] / 1024:.0f} against "
+               f"{first[debian + '/refmatch']['rss']['median'] / 1024:.0f} MiB" if first else "")
+            + (f"; grabshot's peak {b['grabshot'][built_in]['rss']['median'] / 1024:.0f} against "
+               f"{b['grabshot'][debian]['rss']['median'] / 1024:.0f} MiB" if b["grabshot"][built_in]["rss"]
+               and b["grabshot"][debian]["rss"] else "")
+            + ". See OpenCV built in.")
     small = [r for r in m if r["width"] <= 1280]
     large = [r for r in m if r["width"] > 1280]
     gains = [ratio(r["refmatch"]["time"], r["refmatch_before"]["time"]) for r in small]
