@@ -4,7 +4,8 @@
 # every benchmark on a private Xvfb and writes docs/benchmarks.md with its
 # charts (docs/benchmarks-*.png). As root it also installs the amd64 and armhf
 # packages of both builds into fresh Debian roots, for what apt adds.
-# Installs what it needs; safe to run again. Takes about half an hour.
+# Installs what it needs; safe to run again. Takes about twenty minutes once
+# OpenCV is built.
 # BENCH_QUICK=1 runs one small workload only (to try the suite out; its report
 # goes to build/bench/quick/ instead) and makes no fresh roots.
 set -eu
