@@ -1,7 +1,10 @@
 """Runs every benchmark and writes the report (Markdown and charts).
 
-Usage: run.py BUILD-DIR FLOOR-BINARY OUT-DIR
+Usage: run.py BUILD-DIR FLOOR-BINARY OUT-DIR [DEBIAN-BUILD-DIR DEBIAN-FLOOR [LABEL=DEB...]]
        run.py --report BUILD-DIR OUT-DIR   (the report again, from the last run's figures)
+BUILD-DIR and FLOOR-BINARY are built on the OpenCV the packages carry; the
+optional DEBIAN-* ones on Debian's, compared with them in the same run; each
+LABEL=DEB package is installed with apt into a fresh root of its architecture.
 Figures are medians of repeated runs, with min and max; every comparison is
 made in the same run. Nothing here asserts a time: it only reports.
 """
@@ -422,6 +425,77 @@ def bench_grabshot(display, grabshot, fakecam, log):
     return results
 
 
+def bench_builds(display, builds, workloads, grab_fakecams, packages, log):
+    """The same programs on the two OpenCV builds, interleaved: the usage
+    path, the time to the score at each photo size (64-pixel reference),
+    grabshot to its still, and what apt adds for each package on a fresh
+    root. BUILDS: label -> {refmatch, grabshot, floor}."""
+    results = {"startup": {}, "score": [], "grabshot": {}, "footprint": []}
+    for label, b in builds.items():
+        for program in ("refmatch", "grabshot", "floor"):
+            runs = [run_once(harness.command(b[program])) for _ in range(10)]
+            traced = run_once(harness.command(b[program]), env={**os.environ, "LD_DEBUG": "libs"})
+            libraries = {line.split("calling init:")[1].strip() for line in traced["stderr"].splitlines()
+                         if "calling init:" in line}
+            results["startup"][f"{label}/{program}"] = {
+                "wall": summary([r["wall"] for r in runs]), "rss": summary([r["rss"] for r in runs]),
+                "libraries": len(libraries)}
+    for w in workloads:
+        if w["size"] != 64:
+            continue
+        runs = {label: {"refmatch": [], "floor": []} for label in builds}
+        reference = os.path.join(w["dir"], "reference.jpg")
+        for _ in range(repeats(w["width"])):
+            for label, b in builds.items():
+                runs[label]["refmatch"].append(run_refmatch(display, b["refmatch"], w))
+                runs[label]["floor"].append(run_once(harness.command(b["floor"], w["photo"], reference)))
+        row = {"name": f"{w['width']}x{w['height']} / {w['size']}"}
+        for label in builds:
+            for tool, tool_runs in runs[label].items():
+                ok = [r for r in tool_runs if r["status"] is not None]
+                row[f"{label}/{tool}"] = {"time": summary([r["score_time"] for r in ok]),
+                                          "rss": summary([r["rss"] for r in ok]),
+                                          "output": tool_runs[0]["stdout"]}
+        log(f"builds {row['name']}: " + ", ".join(f"{label} {fmt_s(row[label + '/refmatch']['time'])} s"
+                                                   for label in builds))
+        results["score"].append(row)
+    stills = {}
+    walls, rss = {label: [] for label in builds}, {label: [] for label in builds}
+    for _ in range(5):
+        for label, b in builds.items():
+            work = tempfile.mkdtemp(prefix="bench-grab-")
+            env = display.env(LD_PRELOAD=grab_fakecams[label], FAKECAM_SIZE="640x480", FAKECAM_FPS="100")
+            r = run_once(harness.command(b["grabshot"], "1"), cwd=work, env=env)
+            still = os.path.join(work, "CAM1.jpg")
+            if r["status"] == 0 and os.path.exists(still):
+                walls[label].append(r["wall"])
+                rss[label].append(r["rss"])
+                with open(still, "rb") as f:
+                    stills.setdefault(label, f.read())
+            shutil.rmtree(work, ignore_errors=True)
+    for label in builds:
+        results["grabshot"][label] = {"wall": summary(walls[label]), "rss": summary(rss[label])}
+    results["same_still"] = len(set(stills.values())) == 1 and len(stills) == len(builds)
+    if packages:
+        import test_package  # noqa: E402  (the fresh root, as the package test makes it)
+        for label, deb in packages:
+            architecture = test_package.control_fields(deb)["Architecture"]
+            refused = test_package.emulation_refused(architecture)
+            root_dir = tempfile.mkdtemp(prefix="bench-root-")
+            try:
+                started = time.monotonic()
+                added = test_package.make_fresh_root(deb, architecture, os.path.join(root_dir, "root"))
+                results["footprint"].append({"label": label, "architecture": architecture,
+                                             "packages": len(added), "kib": sum(added.values()),
+                                             "seconds": time.monotonic() - started, "runs": refused is None})
+                log(f"fresh {architecture} root, {label}: {len(added)} packages, {sum(added.values()) / 1024:.0f} MB")
+            except AssertionError as e:
+                log(f"fresh root for {label} failed: {e}")
+            finally:
+                shutil.rmtree(root_dir, ignore_errors=True)
+    return results
+
+
 # --- the report ---------------------------------------------------------------
 
 def charts(results, out):
@@ -473,8 +547,8 @@ def charts(results, out):
     plt.close(fig)
 
 
-def report(results, out):
-    m = results["matching"]
+def report_intro(results):
+    """The title and how to read the figures."""
     lines = []
     add = lines.append
     add("# Benchmarks")
@@ -485,6 +559,14 @@ def report(results, out):
         "OpenCV's matchTemplate uses every core, so the spread on the largest photos mostly shows how busy "
         "the machine was; compare medians, and ratios within one row.")
     add("")
+    return lines
+
+
+def summary_section(results):
+    """The findings in a few lines, and the charts."""
+    m = results["matching"]
+    lines = []
+    add = lines.append
     add("## Summary")
     add("")
     by_size = {}
@@ -525,8 +607,26 @@ def report(results, out):
     s = results["startup"]
     add(f"- Start-up (usage path): refmatch {s['refmatch']['wall']['median'] * 1000:.0f} ms and "
         f"{s['refmatch']['libraries']} shared libraries, the floor {s['match_floor']['wall']['median'] * 1000:.0f} ms "
-        f"and {s['match_floor']['libraries']}; most of both is OpenCV's image codecs module, which pulls in GDAL, "
-        "GDCM, HDF5 and their dependencies (see Start-up).")
+        f"and {s['match_floor']['libraries']} (see Start-up).")
+    b = results.get("builds")
+    if b:
+        built_in, debian = results["build_labels"]
+        st = b["startup"]
+        first = b["score"][0] if b["score"] else None
+        add(f"- OpenCV built in (what the packages ship) against Debian's shared libraries: the usage path "
+            f"{st[built_in + '/refmatch']['wall']['median'] * 1000:.0f} ms, "
+            f"{st[built_in + '/refmatch']['rss']['median'] / 1024:.0f} MiB and {st[built_in + '/refmatch']['libraries']} "
+            f"libraries against {st[debian + '/refmatch']['wall']['median'] * 1000:.0f} ms, "
+            f"{st[debian + '/refmatch']['rss']['median'] / 1024:.0f} MiB and {st[debian + '/refmatch']['libraries']} "
+            "(Debian's image codecs module alone pulls in GDAL, GDCM, HDF5 and their dependencies)"
+            + (f"; refmatch to the score on {first['name']} {first[built_in + '/refmatch']['time']['median']:.3f} s "
+               f"against {first[debian + '/refmatch']['time']['median']:.3f} s, peak "
+               f"{first[built_in + '/refmatch']['rss']['median'] / 1024:.0f} against "
+               f"{first[debian + '/refmatch']['rss']['median'] / 1024:.0f} MiB" if first else "")
+            + (f"; grabshot's peak {b['grabshot'][built_in]['rss']['median'] / 1024:.0f} against "
+               f"{b['grabshot'][debian]['rss']['median'] / 1024:.0f} MiB" if b["grabshot"][built_in]["rss"]
+               and b["grabshot"][debian]["rss"] else "")
+            + ". See OpenCV built in.")
     small = [r for r in m if r["width"] <= 1280]
     large = [r for r in m if r["width"] > 1280]
     gains = [ratio(r["refmatch"]["time"], r["refmatch_before"]["time"]) for r in small]
@@ -559,6 +659,14 @@ def report(results, out):
     add("")
     add("![where the time goes](benchmarks-breakdown.png)")
     add("")
+    return lines
+
+
+def matching_section(results):
+    """refmatch against the floor and the scripted alternatives."""
+    m = results["matching"]
+    lines = []
+    add = lines.append
     add("## refmatch against the floor and the scripted alternatives")
     add("")
     add("Time from start to the score line. refmatch runs on a private Xvfb; the key is pressed (XTEST) "
@@ -576,6 +684,14 @@ def report(results, out):
             f"{fmt_ratio(ratio(r['refmatch']['time'], r['cv2']['time']))} | {fmt_s(r['skimage']['time'])} | "
             f"{fmt_ratio(ratio(r['refmatch']['time'], r['skimage']['time']))} |")
     add("")
+    return lines
+
+
+def window_setup_section(results):
+    """Before and after switching off the unused window set-up."""
+    m = results["matching"]
+    lines = []
+    add = lines.append
     add("### Before and after switching off the unused window set-up")
     add("")
     add("Both programs now switch off, before their first window, what the window library would set up "
@@ -603,6 +719,14 @@ def report(results, out):
             f"{fmt_ratio(ratio(r['refmatch']['time'], r['floor']['time']))} | {fmt_mib(b['rss'])} | "
             f"{fmt_mib(r['refmatch']['rss'])} |")
     add("")
+    return lines
+
+
+def matching_details_section(results):
+    """Peak memory, the floor's steps, and whether the results agree."""
+    m = results["matching"]
+    lines = []
+    add = lines.append
     add("### Peak memory (MiB)")
     add("")
     add("| photo / reference | refmatch | floor | Python + cv2 | skimage |")
@@ -634,6 +758,14 @@ def report(results, out):
         add(f"| {r['name']} | {r['where'][0]}, {r['where'][1]} | {r['refmatch']['score_line']} | "
             f"{best(r['floor'].get('best'))} | {best(r['cv2'].get('best'))} | {best(r['skimage'].get('best'))} |")
     add("")
+    return lines
+
+
+def imagemagick_section(results):
+    """ImageMagick's sub-image search."""
+    im_rows = results["imagemagick"]
+    lines = []
+    add = lines.append
     add("## ImageMagick's sub-image search")
     add("")
     add("`compare -metric NCC -subimage-search` on the smoothed photo, one run, killed at the bound; "
@@ -649,6 +781,14 @@ def report(results, out):
         add(f"| {r['name']} | {t} | {peak} | {' '.join(c['output']) or '–'} | "
             f"{fmt_s(r['refmatch'])} | {fmt_s(r['floor'])} | {rr} |")
     add("")
+    return lines
+
+
+def startup_section(results):
+    """The usage path of each program."""
+    s = results["startup"]
+    lines = []
+    add = lines.append
     add("## Start-up")
     add("")
     add("The usage path of each program (no argument: it loads, prints its usage line and ends), 10 runs; "
@@ -659,11 +799,25 @@ def report(results, out):
     for name, v in s.items():
         add(f"| {name} | {fmt_s(v['wall'], 1000, 1)} | {fmt_mib(v['rss'])} | {v['libraries']} |")
     add("")
+    return lines
+
+
+def preview_section(results):
+    """CPU of the waiting preview."""
+    lines = []
+    add = lines.append
     add("## refmatch's preview while it waits")
     add("")
     add(f"CPU used by the waiting preview (640 x 480 / 64, window mapped, no key for 3 s, from /proc/PID/stat): "
         f"{fmt_s(results['preview_cpu'], digits=1)} % of one core over {results['preview_cpu']['n']} runs.")
     add("")
+    return lines
+
+
+def grabshot_section(results):
+    """grabshot with the software camera."""
+    lines = []
+    add = lines.append
     add("## grabshot with the software camera")
     add("")
     add("From start to the saved still (CAM1.jpg, 640 x 480), 5 runs per rate. At a paced rate the 101 frame "
@@ -692,6 +846,73 @@ def report(results, out):
             f"(unpaced time minus the smallest paced excess, over 101 frames); the loop keeps up with "
             f"{'both rates' if per_frame < 0.01 else 'the slower rate only'}.")
     add("")
+    return lines
+
+
+def builds_section(results):
+    """The OpenCV built into the programs against Debian's shared libraries."""
+    b = results.get("builds")
+    if not b:
+        return []
+    labels = list(results["build_labels"])
+    lines = []
+    add = lines.append
+    add("## OpenCV built in, against Debian's shared libraries")
+    add("")
+    add(f"The same programs and floor, built on the OpenCV that the packages carry (\"{labels[0]}\": "
+        "`scripts/opencv-lean.sh`, static, five modules) and on Debian's `libopencv-dev` "
+        f"(\"{labels[1]}\"), measured in the same run, interleaved. The rest of this report measures "
+        f"\"{labels[0]}\". Ratios are {labels[0]} / {labels[1]}.")
+    add("")
+    add("Usage path (no argument), 10 runs each; shared libraries initialised (`LD_DEBUG=libs`):")
+    add("")
+    add("| program | " + " | ".join(f"{label}: ms | {label}: MiB | {label}: libraries" for label in labels)
+        + " | time ratio |")
+    add("|---|" + "---|---|---|" * len(labels) + "---|")
+    for program in ("refmatch", "grabshot", "floor"):
+        cells = [b["startup"][f"{label}/{program}"] for label in labels]
+        add(f"| {program} | " + " | ".join(f"{fmt_s(c['wall'], 1000, 1)} | {fmt_mib(c['rss'])} | {c['libraries']}"
+                                           for c in cells)
+            + f" | {fmt_ratio(ratio(cells[0]['wall'], cells[1]['wall']))} |")
+    add("")
+    add("Start to the score line (refmatch, key pressed as soon as its window is mapped) and the floor, "
+        "64-pixel reference; peak RSS in MiB:")
+    add("")
+    add("| photo / reference | " + " | ".join(f"refmatch {label} | peak {label}" for label in labels)
+        + " | ratio | " + " | ".join(f"floor {label}" for label in labels) + " | same score |")
+    add("|---|" + "---|---|" * len(labels) + "---|" + "---|" * len(labels) + "---|")
+    for r in b["score"]:
+        cells = [r[f"{label}/refmatch"] for label in labels]
+        floors = [r[f"{label}/floor"] for label in labels]
+        same = len({tuple(c["output"]) for c in cells}) == 1 and len({tuple(f["output"]) for f in floors}) == 1
+        add(f"| {r['name']} | " + " | ".join(f"{fmt_s(c['time'])} | {fmt_mib(c['rss'])}" for c in cells)
+            + f" | {fmt_ratio(ratio(cells[0]['time'], cells[1]['time']))} | "
+            + " | ".join(fmt_s(f["time"]) for f in floors) + f" | {'yes' if same else 'no'} |")
+    add("")
+    g = b["grabshot"]
+    add("grabshot with the software camera at 100 fps, start to the saved still (640 x 480), 5 runs: "
+        + "; ".join(f"{label} {fmt_s(g[label]['wall'])} s, peak {fmt_mib(g[label]['rss'])} MiB" for label in labels)
+        + f". The JPEG bytes of the stills are {'identical' if b['same_still'] else 'NOT identical'}.")
+    add("")
+    if b["footprint"]:
+        add("What apt adds when it installs each package into a fresh Debian 12 root of its architecture "
+            "(`mmdebstrap --variant=apt`, then `apt-get install --no-install-recommends ./PACKAGE.deb`):")
+        add("")
+        add("| package | architecture | packages added | installed MB | making the root and installing, s |")
+        add("|---|---|---|---|---|")
+        for f in b["footprint"]:
+            add(f"| {f['label']} | {f['architecture']} | {f['packages']} | {f['kib'] / 1024:.0f} | {f['seconds']:.0f} |")
+        add("")
+    return lines
+
+
+# The report, section by section, in this order.
+SECTIONS = (report_intro, summary_section, builds_section, matching_section, window_setup_section,
+            matching_details_section, imagemagick_section, startup_section, preview_section, grabshot_section)
+
+
+def report(results, out):
+    lines = [line for section in SECTIONS for line in section(results)]
     with open(os.path.join(out, "benchmarks.md"), "w") as f:
         f.write("\n".join(lines))
 
@@ -709,6 +930,14 @@ def main():
     refmatch = os.path.join(build, "refmatch")
     grabshot = os.path.join(build, "grabshot")
     fakecam = os.path.join(build, "tests", "fakecam", "libfakecam.so")
+    builds, fakecams = {}, {}
+    if len(sys.argv) >= 6:
+        debian_build, debian_floor = (os.path.abspath(a) for a in sys.argv[4:6])
+        builds = {"built-in": {"refmatch": refmatch, "grabshot": grabshot, "floor": floor},
+                  "Debian's": {"refmatch": os.path.join(debian_build, "refmatch"),
+                               "grabshot": os.path.join(debian_build, "grabshot"), "floor": debian_floor}}
+        fakecams = {"built-in": fakecam, "Debian's": os.path.join(debian_build, "tests", "fakecam", "libfakecam.so")}
+    packages = [tuple(a.split("=", 1)) for a in sys.argv[6:]]
     os.makedirs(out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="bench-")
     started = time.monotonic()
@@ -730,6 +959,9 @@ def main():
         results["grabshot"] = bench_grabshot(display, grabshot, fakecam, log)
         results["imagemagick"] = bench_imagemagick(display, refmatch, floor, work, log)
         results["matching"] = bench_matching(display, refmatch, floor, workloads, log)
+        if builds:
+            results["build_labels"] = list(builds)
+            results["builds"] = bench_builds(display, builds, workloads, fakecams, packages, log)
     finally:
         display.close()
         shutil.rmtree(work, ignore_errors=True)

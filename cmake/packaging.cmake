@@ -8,7 +8,7 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "refmatch-grabshot maintainers <maintainers@localhost>")
+set(CPACK_PACKAGE_CONTACT "refmatch-grabshot maintainers <maintainers@users.noreply.c-seed-11682029.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "take camera stills and score a reference picture in a photo")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "grabshot previews camera 0 in a window and saves its 101st frame as
 CAM<ID>.jpg. refmatch looks for reference.jpg in a smoothed photo by
@@ -19,7 +19,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 
 # Depends is computed by dpkg-shlibdeps from the libraries the programs load
-# (the OpenCV modules they link, libxcb, libstdc++, libc), never listed here.
+# (the OpenCV modules they link, or with OpenCV built in the libraries it
+# uses: Qt 5, TBB, the decoders; libxcb, libstdc++, libc), never listed here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 if(CMAKE_CROSSCOMPILING)
   execute_process(COMMAND dpkg-architecture -qDEB_HOST_ARCH -t ${CMAKE_LIBRARY_ARCHITECTURE}
@@ -48,5 +49,13 @@ foreach(page IN LISTS man_pages)
   list(APPEND compressed_man_pages ${CMAKE_BINARY_DIR}/man/${page}.gz)
 endforeach()
 add_custom_target(man_pages ALL DEPENDS ${compressed_man_pages})
+
+# The package's changelog, named as Debian names a native package's.
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/changelog.gz
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/doc
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/packaging/changelog ${CMAKE_BINARY_DIR}/doc/changelog
+  COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/doc/changelog
+  DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog VERBATIM)
+add_custom_target(changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog.gz)
 
 include(CPack)

@@ -12,6 +12,9 @@ suite=bookworm
 # FindX11 wants). To run under qemu: Qt's xcb platform plugin (in libqt5gui5)
 # so the windows open on the host's X server.
 packages="libopencv-dev libc6-dev libstdc++-12-dev libxcb1-dev libx11-dev libqt5gui5"
+# For the lean OpenCV the packages carry (scripts/opencv-lean.sh): Qt 5, TBB
+# and the decoders' libraries.
+packages="$packages qtbase5-dev libtbb-dev libjpeg62-turbo-dev libpng-dev zlib1g-dev libtiff-dev libwebp-dev"
 
 mkdir -p "$(dirname "$1")"
 dir=$(cd "$(dirname "$1")" && pwd -P)/$(basename "$1")

@@ -1,19 +1,51 @@
 #!/bin/sh
-# Builds the programs (Release) and the benchmark's floor program, runs every
-# benchmark on a private Xvfb and writes docs/benchmarks.md with its charts
-# (docs/benchmarks-*.png). Installs what it needs; safe to run again.
-# Takes about a quarter of an hour. BENCH_QUICK=1 runs one small workload only
-# (to try the suite out; its report goes to build/bench/quick/ instead).
+# Builds the programs (Release) and the benchmark's floor program, each on the
+# OpenCV the packages carry (scripts/opencv-lean.sh) and on Debian's, runs
+# every benchmark on a private Xvfb and writes docs/benchmarks.md with its
+# charts (docs/benchmarks-*.png). As root it also installs the amd64 and armhf
+# packages of both builds into fresh Debian roots, for what apt adds.
+# Installs what it needs; safe to run again. Takes about twenty minutes once
+# OpenCV is built.
+# BENCH_QUICK=1 runs one small workload only (to try the suite out; its report
+# goes to build/bench/quick/ instead) and makes no fresh roots.
 set -eu
 cd "$(dirname "$0")/.."
-scripts/deps.sh bench build gui
+scripts/deps.sh bench build lean gui test armhf
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/refmatch-grabshot
+debian=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/cmake/opencv4
 
-build=build/bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target refmatch grabshot fakecam >/dev/null
-cmake -S bench -B "$build/floor" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build/floor" -j"$(nproc)" >/dev/null
+programs() { # BUILD-DIR OPENCV-DIR [CMAKE-ARGS...]: the programs, the software camera and the floor
+	dir=$1 opencv=$2
+	shift 2
+	cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DOpenCV_DIR="$opencv" "$@" >/dev/null
+	cmake --build "$dir" -j"$(nproc)" --target refmatch grabshot fakecam >/dev/null
+}
+floor() { # BUILD-DIR OPENCV-DIR
+	cmake -S bench -B "$1/floor" -DCMAKE_BUILD_TYPE=Release -DOpenCV_DIR="$2" >/dev/null
+	cmake --build "$1/floor" -j"$(nproc)" >/dev/null
+}
+package() { # BUILD-DIR: the path of the package made from it
+	(cd "$1" && cmake --build . -j"$(nproc)" >/dev/null && cpack >/dev/null && ls "$PWD"/refmatch-grabshot_*.deb)
+}
+
+lean=$(scripts/opencv-lean.sh amd64 | tail -n1)
+programs build/bench "$lean"
+floor build/bench "$lean"
+programs build/bench-debian "$debian"
+floor build/bench-debian "$debian"
+
+set --
+if [ -z "${BENCH_QUICK:-}" ] && [ "$(id -u)" -eq 0 ]; then
+	scripts/armhf-sysroot.sh "$cache/armhf-sysroot" >/dev/null
+	lean_armhf=$(scripts/opencv-lean.sh armhf "$cache/armhf-sysroot" | tail -n1)
+	toolchain="-DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/toolchains/arm-linux-gnueabihf.cmake -DARMHF_SYSROOT=$cache/armhf-sysroot"
+	programs build/bench-armhf "$lean_armhf" $toolchain
+	programs build/bench-armhf-debian "$cache/armhf-sysroot/usr/lib/arm-linux-gnueabihf/cmake/opencv4" $toolchain
+	set -- "built-in=$(package build/bench)" "Debian's=$(package build/bench-debian)" \
+		"built-in=$(package build/bench-armhf)" "Debian's=$(package build/bench-armhf-debian)"
+fi
 
 out=docs
-[ -n "${BENCH_QUICK:-}" ] && out=$build/quick
-exec /usr/bin/python3 bench/run.py "$build" "$build/floor/match_floor" "$out"
+[ -n "${BENCH_QUICK:-}" ] && out=build/bench/quick
+exec /usr/bin/python3 bench/run.py build/bench build/bench/floor/match_floor "$out" \
+	build/bench-debian build/bench-debian/floor/match_floor "$@"

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs the Debian packages that a task needs, only those missing.
-# Usage: scripts/deps.sh GROUP...   groups: build gui test armhf bench
+# Usage: scripts/deps.sh GROUP...   groups: build lean gui test armhf bench
 # Safe to run again: with everything present it installs nothing.
 set -eu
 
@@ -8,8 +8,10 @@ packages=""
 for group in "$@"; do
 	case $group in
 	build) packages="$packages cmake g++ make pkg-config libopencv-dev libxcb1-dev" ;;
+	# scripts/opencv-lean.sh: Debian's source package and what OpenCV is built with.
+	lean)  packages="$packages dpkg-dev debian-archive-keyring xz-utils qtbase5-dev qtbase5-dev-tools libtbb-dev libjpeg62-turbo-dev libpng-dev zlib1g-dev libtiff-dev libwebp-dev" ;;
 	gui)   packages="$packages xvfb xauth xdotool x11-utils imagemagick python3 python3-numpy python3-pil python3-xlib" ;;
-	test)  packages="$packages python3 python3-numpy python3-pil python3-xlib python3-opencv xvfb xauth xdotool x11-utils imagemagick dpkg-dev file mount strace man-db" ;;
+	test)  packages="$packages python3 python3-numpy python3-pil python3-xlib python3-opencv xvfb xauth xdotool x11-utils imagemagick dpkg-dev file mount strace man-db lintian mmdebstrap" ;;
 	armhf) packages="$packages crossbuild-essential-armhf mmdebstrap arch-test qemu-user-static" ;;
 	bench) packages="$packages python3 python3-numpy python3-opencv python3-skimage python3-matplotlib imagemagick time" ;;
 	*) echo "deps.sh: unknown group $group" >&2; exit 2 ;;

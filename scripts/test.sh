@@ -1,18 +1,22 @@
 #!/bin/sh
-# Builds the programs and runs every test suite: the native build, the same
-# build under AddressSanitizer and UndefinedBehaviorSanitizer, and the armhf
-# build under qemu-user. Installs what it needs; safe to run again.
+# Builds the programs and runs every test suite: the native build and the
+# armhf build under qemu-user, both on the OpenCV that the packages carry
+# (scripts/opencv-lean.sh, built once per machine and then reused), and the
+# native build on Debian's OpenCV under AddressSanitizer and
+# UndefinedBehaviorSanitizer, so that the programs keep building and working
+# on both. Installs what it needs; safe to run again.
 # ARMHF=0 leaves the armhf suite out (it is run by default).
 set -eu
 cd "$(dirname "$0")/.."
 ARMHF=${ARMHF:-1}
 
-groups="build test"
+groups="build lean test"
 [ "$ARMHF" = 1 ] && groups="$groups armhf"
 scripts/deps.sh $groups
 
 jobs=$(nproc)
 ctest_jobs=$((jobs * 2))  # the tests mostly wait for windows and frames
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/refmatch-grabshot
 
 suite() { # NAME BUILD-DIR CMAKE-ARGS...
 	name=$1 dir=$2
@@ -23,17 +27,35 @@ suite() { # NAME BUILD-DIR CMAKE-ARGS...
 	(cd "$dir" && ctest --output-on-failure -j"$ctest_jobs")
 }
 
-suite native build/native -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON
-suite sanitizers build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=ON -DWARNINGS_AS_ERRORS=ON
+start=$(date +%s)
+echo "=== OpenCV for the packages (amd64)"
+lean=$(scripts/opencv-lean.sh amd64 | tail -n1)
+echo "opencv-lean amd64: $(($(date +%s) - start)) s"
+suite native build/native -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON -DOpenCV_DIR="$lean"
+suite sanitizers build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=ON -DWARNINGS_AS_ERRORS=ON \
+	-DOpenCV_DIR="/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/cmake/opencv4"
 
 # armhf: the same tests on the cross build, each program under qemu-user with
-# the sysroot as its root. The sysroot is made once and then reused.
+# the sysroot as its root. The sysroot is made once and then reused, in the
+# cache beside the OpenCV built against it (whose CMake files name its paths).
 if [ "$ARMHF" = 1 ]; then
 	start=$(date +%s)
-	echo "=== armhf sysroot"
-	scripts/armhf-sysroot.sh build/armhf-sysroot
+	echo "=== armhf sysroot and OpenCV"
+	scripts/armhf-sysroot.sh "$cache/armhf-sysroot"
 	made=$(date +%s)
+	lean=$(scripts/opencv-lean.sh armhf "$cache/armhf-sysroot" | tail -n1)
+	built=$(date +%s)
+	# The package test runs the armhf programs inside a fresh armhf root,
+	# which needs qemu-arm registered with binfmt_misc. Where the kernel does
+	# not allow it (no root, a container), that test says so and is skipped.
+	if [ "$(id -u)" -eq 0 ] && [ -f /usr/lib/binfmt.d/qemu-arm.conf ]; then
+		binfmt=/proc/sys/fs/binfmt_misc
+		[ -f $binfmt/status ] || mount -t binfmt_misc binfmt_misc $binfmt 2>/dev/null || true
+		[ -e $binfmt/qemu-arm ] || cat /usr/lib/binfmt.d/qemu-arm.conf >$binfmt/register 2>/dev/null || true
+		[ -e $binfmt/qemu-arm ] || echo "test.sh: could not register qemu-arm with binfmt_misc" >&2
+	fi
 	suite armhf build/armhf -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/arm-linux-gnueabihf.cmake" \
-		-DARMHF_SYSROOT="$PWD/build/armhf-sysroot" -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON
-	echo "armhf: sysroot $((made - start)) s, build and tests $(($(date +%s) - made)) s"
+		-DARMHF_SYSROOT="$cache/armhf-sysroot" -DOpenCV_DIR="$lean" \
+		-DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON
+	echo "armhf: sysroot $((made - start)) s, OpenCV $((built - made)) s, build and tests $(($(date +%s) - built)) s"
 fi

@@ -1,9 +1,12 @@
 """The Debian package of this build, made with CPack from the build's own
 CPackConfig.cmake: what it declares and holds, and the programs it ships,
 installed with dpkg on this machine (native build) or unpacked and run under
-the emulator against the sysroot (armhf build).
+the emulator against the sysroot (armhf build), and installed with apt into a
+fresh Debian 12 root of its architecture, as a board would install it.
 
-CTest passes CPACK (the cpack program) and CPACK_CONFIG.
+CTest passes CPACK (the cpack program), CPACK_CONFIG and OPENCV_SHARED (how
+the build's OpenCV is linked: ON for Debian's libraries, OFF when it is built
+in).
 """
 import gzip
 import os
@@ -11,6 +14,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import sys
 import unittest
 
 import numpy as np
@@ -18,18 +22,26 @@ from PIL import Image
 
 import camera
 import model
-from harness import FAKECAM, GRABSHOT, REFMATCH, SLOW, ProgramTest
+from harness import FAKECAM, GRABSHOT, REFMATCH, SLOW, ProgramTest, Run
 
 CPACK = os.environ.get("CPACK", "")
 CPACK_CONFIG = os.environ.get("CPACK_CONFIG", "")
 PACKAGE = "refmatch-grabshot"
 PROGRAMS = ("refmatch", "grabshot")
 PACKAGE_TIMEOUT = 300 * SLOW
+# Making a fresh root downloads and installs a system: minutes, longer under
+# emulation, whatever the programs' own slowness.
+FRESH_ROOT_TIMEOUT = 1200
+OPENCV_BUILT_IN = os.environ.get("OPENCV_SHARED", "ON").upper() in ("OFF", "0", "FALSE", "NO")
 # The OpenCV modules the programs link, by their Debian runtime packages.
 OPENCV_PACKAGES = {
     "refmatch": ("libopencv-core406", "libopencv-imgproc406", "libopencv-imgcodecs406", "libopencv-highgui406"),
     "grabshot": ("libopencv-core406", "libopencv-imgcodecs406", "libopencv-highgui406", "libopencv-videoio406"),
 }
+# With OpenCV built in: the shared libraries it uses, by their packages (the Qt
+# windows, the parallel back end, the decoders).
+BUILT_IN_OPENCV_PACKAGES = ("libqt5core5a", "libqt5gui5", "libqt5widgets5", "libqt5test5", "libtbb12",
+                            "libjpeg62-turbo", "libpng16-16", "libtiff6", "libwebp7", "zlib1g")
 # ELF e_machine -> the Debian architecture a package of such programs must name.
 ARCHITECTURES = {40: "armhf", 62: "amd64"}
 EF_ARM_ABI_FLOAT_HARD = 0x400
@@ -72,6 +84,57 @@ def depends_names(depends):
             for item in depends.split(",") for alternative in item.split("|")} - {""}
 
 
+def installed_packages(root):
+    """Package name -> installed size in KiB, of the system at ROOT."""
+    output = subprocess.run(["dpkg-query", f"--admindir={root}/var/lib/dpkg", "-W",
+                             "-f", "${Package} ${Installed-Size}\n"],
+                            capture_output=True, text=True, check=True, timeout=60).stdout
+    return {name: int(size or 0) for name, size in (line.split(" ") for line in output.splitlines())}
+
+
+def make_fresh_root(deb, architecture, root):
+    """A fresh Debian 12 system of ARCHITECTURE at ROOT (essential packages and
+    apt), then DEB installed into it with apt, which fetches what it depends
+    on. Returns what apt added: {package: installed KiB}."""
+    before = os.path.join(os.path.dirname(root), "before")
+    result = subprocess.run(
+        ["mmdebstrap", "--quiet", "--variant=apt", f"--architectures={architecture}",
+         "--customize-hook=dpkg-query --admindir=\"$1/var/lib/dpkg\" -W -f '${Package}\\n' >" + before,
+         f"--customize-hook=copy-in {deb} /tmp",
+         f'--customize-hook=chroot "$1" apt-get install -y -q --no-install-recommends /tmp/{os.path.basename(deb)}',
+         "bookworm", root],
+        capture_output=True, text=True, timeout=FRESH_ROOT_TIMEOUT)
+    if result.returncode != 0:
+        raise AssertionError(f"mmdebstrap failed ({result.returncode}):\n{result.stdout[-3000:]}{result.stderr[-3000:]}")
+    with open(before) as f:
+        base = set(f.read().split())
+    return {name: size for name, size in installed_packages(root).items() if name not in base}
+
+
+def emulation_refused(architecture):
+    """Why programs of ARCHITECTURE cannot run in a root of it here, or None.
+    Native programs always can; armhf ones need qemu-arm registered with
+    binfmt_misc (scripts/test.sh registers it where the kernel lets it)."""
+    if architecture == control_architecture_of_host():
+        return None
+    entry = "/proc/sys/fs/binfmt_misc/qemu-arm"
+    if not os.path.isdir("/proc/sys/fs/binfmt_misc") or not os.path.exists("/proc/sys/fs/binfmt_misc/status"):
+        return "binfmt_misc is not mounted here, so armhf programs cannot run in an armhf root"
+    try:
+        with open(entry) as f:
+            state = f.read()
+    except OSError:
+        return f"binfmt_misc has no qemu-arm entry ({entry}), so armhf programs cannot run in an armhf root"
+    if not state.startswith("enabled"):
+        return f"binfmt_misc's qemu-arm entry is disabled ({entry})"
+    return None
+
+
+def control_architecture_of_host():
+    return subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                          check=True, timeout=60).stdout.strip()
+
+
 def tiny_scene():
     """A small photo with a few coloured blocks and its reference, cut out of
     it: (photo, reference), RGB arrays with one clear best placement."""
@@ -102,26 +165,44 @@ class PackageTest(ProgramTest):
         super().tearDownClass()
         shutil.rmtree(cls.package_dir, ignore_errors=True)
 
-    def check_usage(self, programs):
-        """PROGRAMS: name -> path; each refuses to run without its argument."""
+
+class ShippedPrograms(PackageTest):
+    """The programs as the package ships them, each class starting them where
+    it put them (start_program); they work in the folder self.work."""
+
+    @classmethod
+    def setUpClass(cls):
+        if cls is ShippedPrograms:
+            raise unittest.SkipTest("a base class: its subclasses say where the programs are")
+        super().setUpClass()
+
+    def setUp(self):
+        super().setUp()
+        self.work = self.dir
+
+    def start_program(self, name, *args, env=None):
+        raise NotImplementedError
+
+    def test_usage(self):
+        """Each refuses to run without its argument."""
         for name, expected_out, expected_err in (
                 ("refmatch", b"Usage: refmatch jpegfile\n", b""),
                 ("grabshot", b"", b"Usage: grabshot ID\n")):
             with self.subTest(name):
-                status, out, err = self.run_to_end(programs[name])
+                status, out, err = self.start_program(name).finish()
                 self.assertEqual((status, out), (255, expected_out))
                 self.assertEqual(err, expected_err)
 
-    def check_refmatch_scores(self, refmatch):
-        """REFMATCH finds the reference in a tiny photo, shows it until a key
+    def test_refmatch_scores(self):
+        """refmatch finds the reference in a tiny photo, shows it until a key
         is pressed, and prints and returns the model's score."""
         photo, reference = tiny_scene()
-        Image.fromarray(photo).save(self.path("photo.png"))
-        Image.fromarray(reference).save(self.path("reference.jpg"), "PNG")
+        Image.fromarray(photo).save(os.path.join(self.work, "photo.png"))
+        Image.fromarray(reference).save(os.path.join(self.work, "reference.jpg"), "PNG")
         value, location, _ = model.best_match(photo, reference)
         self.assertEqual(location, (50, 35), "fixture: the model does not find the reference")
 
-        run = self.start(refmatch, "photo.png")
+        run = self.start_program("refmatch", "photo.png")
         window = self.xvfb.wait_window("Input Picture", process=run.process)
         self.assertEqual(run.stdout_so_far(), b"", "printed before the key")
         self.xvfb.press_until_end(run.process, window)
@@ -131,6 +212,15 @@ class PackageTest(ProgramTest):
         score = int(match.group(1))
         self.assertLessEqual(abs(score - int(value * 100)), 1, f"model {value * 100:.3f}")
         self.assertEqual(status, score % 256)
+
+    @unittest.skipUnless(FAKECAM, "the software camera was not built")
+    def test_grabshot_saves(self):
+        status, out, err = self.start_program("grabshot", "3", env=self.camera_env()).finish()
+        self.assertEqual((status, out, err), (0, b"", b""))
+        self.assertEqual(camera.frame_number(os.path.join(self.work, "CAM3.jpg")), 101)
+
+    def camera_env(self):
+        return self.env(**camera.environment(size="160x120", fps=0))
 
 
 class Contents(PackageTest):
@@ -144,12 +234,17 @@ class Contents(PackageTest):
         self.assertEqual(self.fields["Architecture"], architecture, "the package is named for another machine")
         self.assertRegex(os.path.basename(self.deb), rf"^{PACKAGE}_[^_]+_{architecture}\.deb$")
         # Computed from the libraries the programs load: each OpenCV module
-        # linked, and the C, C++ and xcb libraries.
+        # linked (or, with OpenCV built in, the libraries it uses and no
+        # OpenCV package), and the C, C++ and xcb libraries.
         names = depends_names(self.fields.get("Depends", ""))
         self.assertTrue(names, "no Depends: dpkg-shlibdeps found no package for the libraries")
-        for program, packages in OPENCV_PACKAGES.items():
-            with self.subTest(program):
-                self.assertLessEqual(set(packages), names)
+        if OPENCV_BUILT_IN:
+            self.assertEqual(sorted(name for name in names if name.startswith("libopencv")), [])
+            self.assertLessEqual(set(BUILT_IN_OPENCV_PACKAGES), names)
+        else:
+            for program, packages in OPENCV_PACKAGES.items():
+                with self.subTest(program):
+                    self.assertLessEqual(set(packages), names)
         self.assertLessEqual({"libc6", "libstdc++6", "libxcb1"}, names)
 
     def test_files(self):
@@ -158,7 +253,8 @@ class Contents(PackageTest):
         modes = {line.split()[-1].lstrip("."): line.split()[0] for line in listing.splitlines()}
         expected = {f"/usr/bin/{name}": "-rwxr-xr-x" for name in PROGRAMS}
         expected.update({f"/usr/share/man/man1/{name}.1.gz": "-rw-r--r--" for name in PROGRAMS})
-        expected.update({f"/usr/share/doc/{PACKAGE}/{name}": "-rw-r--r--" for name in ("README", "copyright")})
+        expected.update({f"/usr/share/doc/{PACKAGE}/{name}": "-rw-r--r--"
+                         for name in ("README", "copyright", "changelog.gz")})
         for path, mode in expected.items():
             with self.subTest(path):
                 self.assertEqual(modes.get(path), mode)
@@ -171,6 +267,44 @@ class Contents(PackageTest):
             with self.subTest(name):
                 self.assertEqual(elf_architecture(os.path.join(unpacked, "usr/bin", name)),
                                  self.fields["Architecture"])
+
+    def test_licence_and_changelog(self):
+        """The copyright file is machine-readable, with the project's licence
+        for its own files and OpenCV's paragraphs when OpenCV is linked in;
+        the changelog's latest entry is this version, by the maintainer."""
+        unpacked = self.path("root")
+        subprocess.run(["dpkg-deb", "--extract", self.deb, unpacked], check=True, timeout=60)
+        doc = os.path.join(unpacked, "usr/share/doc", PACKAGE)
+        with open(os.path.join(doc, "copyright")) as f:
+            paragraphs = [dict(re.findall(r"^(\S+): (.*)$", text, re.M)) for text in f.read().split("\n\n")]
+        self.assertEqual(paragraphs[0].get("Format"),
+                         "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+        licences = {p["Files"]: p.get("License") for p in paragraphs if "Files" in p}
+        self.assertEqual(licences.get("*"), "Apache-2.0")
+        defined = {p["License"].strip() for p in paragraphs if "License" in p and "Files" not in p}
+        used = {name for value in licences.values() for name in re.split(r" AND | OR ", value)}
+        self.assertLessEqual(used, defined, "a licence named without its text")
+        if OPENCV_BUILT_IN:
+            self.assertTrue(any(files.startswith("modules/core/") for files in licences), "no OpenCV paragraph")
+
+        changelog = subprocess.run(["dpkg-parsechangelog", "-l", os.path.join(doc, "changelog.gz"), "-S", "Version"],
+                                   capture_output=True, text=True, timeout=60)
+        if changelog.returncode != 0:  # older dpkg-parsechangelog reads no compressed file
+            with gzip.open(os.path.join(doc, "changelog.gz"), "rt") as f, open(self.path("changelog"), "w") as out:
+                out.write(f.read())
+            changelog = subprocess.run(["dpkg-parsechangelog", "-l", self.path("changelog"), "-S", "Version"],
+                                       capture_output=True, text=True, timeout=60)
+        self.assertEqual(changelog.stdout.strip(), self.fields["Version"])
+        with gzip.open(os.path.join(doc, "changelog.gz"), "rt") as f:
+            self.assertIn(f" -- {self.fields['Maintainer']}  ", f.read())
+
+    @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed (scripts/deps.sh test)")
+    def test_lintian(self):
+        """No error or warning from Debian's package checker."""
+        result = subprocess.run(["lintian", "--fail-on", "error,warning", "--tag-display-limit", "0", self.deb],
+                                capture_output=True, text=True, timeout=PACKAGE_TIMEOUT)
+        tags = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
+        self.assertEqual((result.returncode, tags), (0, []), result.stdout + result.stderr)
 
     def test_man_pages(self):
         """Each page has the sections a reader looks for and gives the usage
@@ -197,7 +331,7 @@ class Contents(PackageTest):
                     self.assertEqual((rendered.returncode, rendered.stderr), (0, ""))
 
 
-class Installed(PackageTest):
+class Installed(ShippedPrograms):
     """Installed with dpkg on this machine, as a user would, then removed."""
 
     @classmethod
@@ -244,21 +378,11 @@ class Installed(PackageTest):
                 found = subprocess.run(["man", "-w", name], capture_output=True, text=True, timeout=60)
                 self.assertEqual(found.stdout.strip(), f"/usr/share/man/man1/{name}.1.gz")
 
-    def test_usage(self):
-        self.check_usage({name: f"/usr/bin/{name}" for name in PROGRAMS})
-
-    def test_refmatch_scores(self):
-        self.check_refmatch_scores("/usr/bin/refmatch")
-
-    @unittest.skipUnless(FAKECAM, "the software camera was not built")
-    def test_grabshot_saves(self):
-        env = self.env(**camera.environment(size="160x120", fps=0))
-        status, out, err = self.run_to_end("/usr/bin/grabshot", "3", env=env)
-        self.assertEqual((status, out, err), (0, b"", b""))
-        self.assertEqual(camera.frame_number(self.path("CAM3.jpg")), 101)
+    def start_program(self, name, *args, env=None):
+        return self.start(f"/usr/bin/{name}", *args, env=env)
 
 
-class Unpacked(PackageTest):
+class Unpacked(ShippedPrograms):
     """The programs as the package holds them, unpacked and started through
     the emulator (qemu-user with the sysroot for an armhf build)."""
 
@@ -268,21 +392,71 @@ class Unpacked(PackageTest):
         cls.root = os.path.join(cls.package_dir, "root")
         subprocess.run(["dpkg-deb", "--extract", cls.deb, cls.root], check=True, timeout=60)
 
-    def program(self, name):
-        return os.path.join(self.root, "usr/bin", name)
+    def start_program(self, name, *args, env=None):
+        return self.start(os.path.join(self.root, "usr/bin", name), *args, env=env)
 
-    def test_usage(self):
-        self.check_usage({name: self.program(name) for name in PROGRAMS})
 
-    def test_refmatch_scores(self):
-        self.check_refmatch_scores(self.program("refmatch"))
+class FreshRoot(ShippedPrograms):
+    """Installed with apt into a fresh Debian 12 root of the package's
+    architecture, as on a board, and run there from /usr/bin (chroot; an armhf
+    root's programs through qemu-arm registered with binfmt_misc) against the
+    host's Xvfb (its abstract socket needs no file in the root) and the
+    software camera of this build, copied in."""
 
-    @unittest.skipUnless(FAKECAM, "the software camera was not built")
-    def test_grabshot_saves(self):
-        env = self.env(**camera.environment(size="160x120", fps=0))
-        status, out, err = self.run_to_end(self.program("grabshot"), "3", env=env)
-        self.assertEqual((status, out, err), (0, b"", b""))
-        self.assertEqual(camera.frame_number(self.path("CAM3.jpg")), 101)
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("not root: making a root with mmdebstrap and chroot needs root (CI runs as root)")
+        if not shutil.which("mmdebstrap"):
+            raise unittest.SkipTest("mmdebstrap is not installed (scripts/deps.sh test)")
+        super().setUpClass()
+        try:
+            architecture = cls.fields["Architecture"]
+            refused = emulation_refused(architecture)
+            if refused:
+                raise unittest.SkipTest(refused)
+            cls.root = os.path.join(cls.package_dir, "fresh-root")
+            added = make_fresh_root(cls.deb, architecture, cls.root)
+            print(f"\napt added {len(added)} packages, {sum(added.values()) / 1024:.0f} MB installed,"
+                  f" to a fresh {architecture} root: {' '.join(sorted(added))}", file=sys.stderr, flush=True)
+            cls.added = added
+            if FAKECAM:
+                cls.fakecam = "/usr/local/lib/" + os.path.basename(FAKECAM)
+                shutil.copy(FAKECAM, cls.root + cls.fakecam)
+        except BaseException:
+            super().tearDownClass()
+            raise
+
+    def setUp(self):
+        super().setUp()
+        self.work = tempfile.mkdtemp(prefix="rg-test-", dir=os.path.join(self.root, "tmp"))
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.inside = "/tmp/" + os.path.basename(self.work)
+        # Qt wants its runtime folder to exist where the program looks.
+        os.makedirs(self.root + self.runtime_dir, mode=0o700, exist_ok=True)
+        self.addCleanup(shutil.rmtree, self.root + self.runtime_dir, ignore_errors=True)
+
+    def start_program(self, name, *args, env=None):
+        # A library to preload is a path in the root: set only inside it, not
+        # for the host's chroot.
+        env = dict(env or self.env())
+        preload = [f"LD_PRELOAD={env.pop('LD_PRELOAD')}"] if "LD_PRELOAD" in env else []
+        run = Run(["chroot", self.root, "/usr/bin/env", "-C", self.inside, *preload, f"/usr/bin/{name}", *args],
+                  self.dir, env)
+        self.runs.append(run)
+        return run
+
+    def camera_env(self):
+        return {**super().camera_env(), "LD_PRELOAD": self.fakecam}
+
+    def test_apt_brought_no_opencv(self):
+        """apt brought the libraries the package depends on, and no OpenCV
+        library when OpenCV is built in."""
+        self.assertIn("refmatch-grabshot", self.added)
+        if OPENCV_BUILT_IN:
+            self.assertEqual([name for name in self.added if name.startswith("libopencv")], [])
+        else:
+            self.assertIn("libopencv-core406", {name.split(":")[0] for name in self.added})
 
 
 if __name__ == "__main__":

@@ -184,6 +184,24 @@ def exif_rotated_jpeg(folder):
     return ["turned.jpg"]
 
 
+def photo_file(extension, mode, **options):
+    """A fixture: the photo written by PIL as a file of another format (MODE
+    "L" for grey), the reference cut out of it and stored as PNG. Lossless
+    options only, so the pixels the program decodes are the model's."""
+    def fixture(folder):
+        photo = scene(300, 190, 12)
+        if mode == "L":
+            photo = photo.mean(axis=2).astype(np.uint8)
+        name = "photo." + extension
+        Image.fromarray(photo, mode).save(os.path.join(folder, name), **options)
+        stored = as_loaded(os.path.join(folder, name))
+        with open(os.path.join(folder, "reference.jpg"), "wb") as f:
+            f.write(encoded(stored[40:90, 110:170], "PNG"))
+        return [name]
+    fixture.__name__ = f"{extension}_photo"
+    return fixture
+
+
 # --- running it -------------------------------------------------------------
 
 def wait_painted(xvfb, window):
@@ -376,7 +394,7 @@ class ScoreTest(ProgramTest):
         printed before the key."""
         run = self.start(REFMATCH, *args)
         window = self.xvfb.wait_window(WINDOW, process=run.process)
-        self.assertEqual(self.geometry_at_place(window), (*POSITION, *size))
+        self.assertEqual(self.geometry_at_place(window, (*POSITION, *size)), (*POSITION, *size))
         shot = wait_painted(self.xvfb, window)
         self.assertEqual(run.stdout_so_far(), b"")
         self.xvfb.press_until_end(run.process, window)
@@ -384,13 +402,14 @@ class ScoreTest(ProgramTest):
         self.assertTrue(self.xvfb.wait_gone(WINDOW), "the window stayed after the program ended")
         return status, out, shot
 
-    def geometry_at_place(self, window):
-        """The window's geometry once it stands at its place, or where it is
-        when it does not get there in time."""
+    def geometry_at_place(self, window, expected):
+        """The window's geometry once it is EXPECTED (x, y, width, height), or
+        what it is when it does not get there in time: a loaded machine may
+        show the window at its place before it has its size."""
         deadline = time.monotonic() + harness.WINDOW_TIMEOUT
         while time.monotonic() < deadline:
             geometry = self.xvfb.geometry(window)
-            if geometry[:2] == POSITION:
+            if geometry == expected:
                 break
             time.sleep(0.05)
         return geometry
@@ -496,6 +515,11 @@ class ScoreFileFormats(ScoreTest):
             (grey_photo, (150, 64), (50, 99)),
             (png_with_alpha, (200, 120), (50, 99)),
             (exif_rotated_jpeg, (30, 120), (50, 99)),
+            # The decoders refmatch is built with besides JPEG and PNG.
+            (photo_file("tiff", "RGB", compression="tiff_lzw"), (110, 40), (50, 99)),
+            (photo_file("webp", "RGB", lossless=True), (110, 40), (50, 99)),
+            (photo_file("bmp", "RGB"), (110, 40), (50, 99)),
+            (photo_file("pgm", "L"), (110, 40), (50, 99)),
         ])
 
 
@@ -511,12 +535,12 @@ class Preview(ScoreTest):
         self.addCleanup(run.kill)
 
         window = self.xvfb.wait_window(WINDOW, process=run.process)
-        self.assertEqual(self.geometry_at_place(window), (*POSITION, *size))
+        self.assertEqual(self.geometry_at_place(window, (*POSITION, *size)), (*POSITION, *size))
         shot = wait_painted(self.xvfb, window)
 
         with self.subTest("dragged away, it is put back"):
             self.xvfb.move(window, 600, 500)
-            self.assertEqual(self.geometry_at_place(window), (*POSITION, *size))
+            self.assertEqual(self.geometry_at_place(window, (*POSITION, *size)), (*POSITION, *size))
 
         with self.subTest("closed, it comes back"):
             watch.events()
@@ -524,7 +548,7 @@ class Preview(ScoreTest):
             self.assertTrue(watch.wait_for((X.UnmapNotify, X.DestroyNotify), window, harness.WINDOW_TIMEOUT),
                             "the window did not close")
             window = self.xvfb.wait_window(WINDOW, process=run.process)
-            self.assertEqual(self.geometry_at_place(window), (*POSITION, *size))
+            self.assertEqual(self.geometry_at_place(window, (*POSITION, *size)), (*POSITION, *size))
             self.assertTrue(np.array_equal(wait_painted(self.xvfb, window), shot), "not the same picture")
 
         self.assertEqual(run.read(), b"", "printed before the key")
