@@ -9,7 +9,8 @@ for group in "$@"; do
 	case $group in
 	build) packages="$packages cmake g++ make pkg-config libopencv-dev libxcb1-dev" ;;
 	gui)   packages="$packages xvfb xauth xdotool x11-utils imagemagick python3 python3-numpy python3-pil python3-xlib" ;;
-	test)  packages="$packages python3 python3-numpy python3-pil python3-xlib python3-opencv xvfb xauth xdotool x11-utils imagemagick dpkg-dev file mount strace man-db" ;;
+	test)  packages="$packages python3 python3-numpy python3-pil python3-xlib python3-opencv xvfb xauth xdotool x11-utils imagemagick dpkg-dev file mount strace man-db"
+	       packages="$packages xfwm4 openbox metacity icewm fluxbox dbus-daemon wmctrl" ;; # window managers for the desktop tests
 	armhf) packages="$packages crossbuild-essential-armhf mmdebstrap arch-test qemu-user-static" ;;
 	bench) packages="$packages python3 python3-numpy python3-opencv python3-skimage python3-matplotlib imagemagick time" ;;
 	*) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
