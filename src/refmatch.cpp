@@ -317,9 +317,11 @@ int main(int argc, char **argv)
 		preview_until_key(smoothed, watch);
 	} catch (const cv::Exception &e) {
 		// Any other refusal of the library ends the run with one line, not an abort.
+		xcb_disconnect(window_system);
 		printf("Error: %s\n", e.err.c_str());
 		return -1;
 	}
+	xcb_disconnect(window_system);
 
 	// Truncated toward zero, not rounded: 0.879 scores 87.
 	int score = (int)(best_value * 100.0);

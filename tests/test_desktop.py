@@ -27,6 +27,7 @@ REFMATCH_WINDOW, REFMATCH_PLACE = "Input Picture", (150, 100)
 GRABSHOT_WINDOW, GRABSHOT_PLACE = "camcapture", (0, 0)
 STALE_SESSION = "local/nohost:@/tmp/.ICE-unix/1,unix/nohost:/tmp/.ICE-unix/1"
 SCORE_LINE = re.compile(rb"score = (-?\d+)\n")
+PHOTO_SIZE = (320, 240)
 
 
 def photo_and_reference(folder):
@@ -92,11 +93,21 @@ class Desktop(ProgramTest):
         else:
             self.xvfb.close_window(window)
 
-    def check_window(self, run, name, place):
+    def wait_shown(self, run, name, size):
+        """The window NAME once it shows a picture of SIZE (it may map before,
+        at another size)."""
+        window = self.xvfb.wait_window(name, process=run.process)
+        deadline = time.monotonic() + harness.WINDOW_TIMEOUT
+        while self.xvfb.geometry(window)[2:] != size and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.xvfb.geometry(window)[2:], size, "the window's size")
+        return window
+
+    def check_window(self, run, name, place, size):
         """Everything a user does to the window but the key; returns the window."""
         watch = harness.WindowWatch(self.xvfb.display)
         self.addCleanup(watch.close)
-        window = self.xvfb.wait_window(name, process=run.process)
+        window = self.wait_shown(run, name, size)
         self.assert_in_place(window, place, "once mapped")
 
         if self.manager:
@@ -106,12 +117,19 @@ class Desktop(ProgramTest):
                 self.assertGreater(top, 0, "the window manager drew no title bar")
                 grip = (x + width // 3, y - top // 2)
                 frame = self.xvfb.frame(window)
-                watch.events()
-                self.xvfb.drag(grip, (grip[0] + 300, grip[1] + 250))
-                moves = [(e.x, e.y) for e in watch.events()
-                         if e.type == X.ConfigureNotify and e.window.id == frame]
+                # A window manager may not take up a drag that starts while it
+                # is still busy with the new window (icewm, on a slow machine):
+                # a person would drag again.
+                for attempt in range(3):
+                    watch.events()
+                    self.xvfb.drag(grip, (grip[0] + 300, grip[1] + 250))
+                    moves = [(e.x, e.y) for e in watch.events()
+                             if e.type == X.ConfigureNotify and e.window.id == frame]
+                    if any(move != self.expected(place) for move in moves):
+                        break
+                    time.sleep(0.5 * harness.SLOW)
                 self.assertTrue(any(move != self.expected(place) for move in moves),
-                                f"the drag did not move the frame: {moves}")
+                                f"three drags did not move the frame: {moves}")
                 self.assert_in_place(window, place, "after the drag")
 
         with self.subTest("moved by another program"):
@@ -124,7 +142,7 @@ class Desktop(ProgramTest):
             self.close_through_manager(window)
             self.assertTrue(watch.wait_for((X.UnmapNotify, X.DestroyNotify), frame, harness.WINDOW_TIMEOUT),
                             "the window did not close")
-            window = self.xvfb.wait_window(name, process=run.process)
+            window = self.wait_shown(run, name, size)
             self.assert_in_place(window, place, "once it came back")
         return window
 
@@ -136,7 +154,7 @@ class Desktop(ProgramTest):
     def test_refmatch(self):
         args = photo_and_reference(self.dir)
         run = self.start(REFMATCH, *args)
-        window = self.check_window(run, REFMATCH_WINDOW, REFMATCH_PLACE)
+        window = self.check_window(run, REFMATCH_WINDOW, REFMATCH_PLACE, PHOTO_SIZE)
         self.xvfb.press_until_end(run.process, window)
         status, out, err = run.finish()
         self.assert_score_line(status, out)
@@ -145,8 +163,8 @@ class Desktop(ProgramTest):
     def test_grabshot(self):
         # Slow enough that the 101 frames outlast the checks, even emulated.
         fps = max(2, round(5 / harness.SLOW))
-        run = self.start(GRABSHOT, "3", env=self.env(**camera.environment(fps=fps)))
-        window = self.check_window(run, GRABSHOT_WINDOW, GRABSHOT_PLACE)
+        run = self.start(GRABSHOT, "3", env=self.env(**camera.environment(fps=fps, size="320x240")))
+        window = self.check_window(run, GRABSHOT_WINDOW, GRABSHOT_PLACE, (320, 240))
         self.xvfb.press_until_end(run.process, window)
         status, out, err = run.finish()
         self.assertEqual(os.listdir(self.dir), [], "saved before the checks ended, or a key did not cancel")
