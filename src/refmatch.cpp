@@ -37,10 +37,10 @@ static cv::Mat load_color(const char *path)
 // never uses: Qt's GLX integration (Mesa and LLVM, some 50 MiB and 100 ms)
 // and OpenCV's search for GTK UI plugins (this build's UI is Qt). Values the
 // user set stay. Qt's own warnings (such as a missing XDG_RUNTIME_DIR) stay
-// off standard error unless QT_LOGGING_RULES asks for them. A
-// session manager has nothing to save or restore of this run and would only
-// restart it at the next login, so Qt is not told of one (a stale
-// SESSION_MANAGER also makes libICE and Qt print errors).
+// off standard error unless QT_LOGGING_RULES asks for them. A session manager
+// has nothing to save or restore of a run and would only restart it at the
+// next login, so Qt is not told of one (a stale SESSION_MANAGER also makes
+// libICE and Qt print errors).
 static xcb_connection_t *connect_window_system()
 {
 	setenv("QT_XCB_GL_INTEGRATION", "none", 0);
@@ -82,7 +82,14 @@ static window_watch watch_windows(xcb_connection_t *connection)
 {
 	window_watch watch = {};
 	watch.connection = connection;
-	watch.root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+	char *host = nullptr;
+	int display = 0, screen = 0;
+	if (xcb_parse_display(nullptr, &host, &display, &screen))
+		free(host);
+	xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+	for (; screen > 0 && screens.rem > 1; screen--)
+		xcb_screen_next(&screens);
+	watch.root = screens.data->root;
 	const char pid_name[] = "_NET_WM_PID";
 	xcb_intern_atom_reply_t *atom =
 		xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof pid_name - 1, pid_name), nullptr);
@@ -206,8 +213,8 @@ static void keep_toolkit_informed(window_watch &watch, const char *name)
 			}
 			break;
 		}
-		case XCB_REPARENT_NOTIFY: // a window manager took the window into a frame or let it go
-			if (((xcb_reparent_notify_event_t *)event)->window == watch.client)
+		case XCB_REPARENT_NOTIFY: // a window manager took a window into a frame or let it go
+			if (watch.client == 0 || ((xcb_reparent_notify_event_t *)event)->window == watch.client)
 				find_frame(watch, name);
 			break;
 		case XCB_UNMAP_NOTIFY: // closed: the library makes a new window, found once mapped
