@@ -109,6 +109,9 @@ class Desktop(ProgramTest):
         self.addCleanup(watch.close)
         window = self.wait_shown(run, name, size)
         self.assert_in_place(window, place, "once mapped")
+        x, y, _, _ = self.xvfb.geometry(window)
+        left, _, top, _ = self.xvfb.frame_extents(window)
+        self.assertEqual((x - left, y - top), place, "the visible frame's corner: the picture less the decorations")
 
         if self.manager:
             with self.subTest("dragged by its title bar with the pointer and released"):
