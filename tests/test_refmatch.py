@@ -343,7 +343,7 @@ class ScoreTest(ProgramTest):
         printed before the key."""
         run = self.start(REFMATCH, *args)
         window = self.xvfb.wait_window(WINDOW, process=run.process)
-        self.assertEqual(self.geometry_at_place(window), (*POSITION, *size))
+        self.assertEqual(self.geometry_at_place(window, size), (*POSITION, *size))
         shot = wait_painted(self.xvfb, window)
         self.assertEqual(run.stdout_so_far(), b"")
         self.xvfb.press_until_end(run.process, window)
@@ -351,13 +351,14 @@ class ScoreTest(ProgramTest):
         self.assertTrue(self.xvfb.wait_gone(WINDOW), "the window stayed after the program ended")
         return status, out, shot
 
-    def geometry_at_place(self, window):
-        """The window's geometry once it stands at its place, or where it is
+    def geometry_at_place(self, window, size):
+        """The window's geometry once it stands at its place with the picture's
+        SIZE (it may get there before it takes that size), or where it is
         when it does not get there in time."""
         deadline = time.monotonic() + harness.WINDOW_TIMEOUT
         while time.monotonic() < deadline:
             geometry = self.xvfb.geometry(window)
-            if geometry[:2] == POSITION:
+            if geometry == (*POSITION, *size):
                 break
             time.sleep(0.05)
         return geometry
@@ -461,12 +462,12 @@ class Preview(ScoreTest):
         self.addCleanup(run.kill)
 
         window = self.xvfb.wait_window(WINDOW, process=run.process)
-        self.assertEqual(self.geometry_at_place(window), (*POSITION, *size))
+        self.assertEqual(self.geometry_at_place(window, size), (*POSITION, *size))
         shot = wait_painted(self.xvfb, window)
 
         with self.subTest("dragged away, it is put back"):
             self.xvfb.move(window, 600, 500)
-            self.assertEqual(self.geometry_at_place(window), (*POSITION, *size))
+            self.assertEqual(self.geometry_at_place(window, size), (*POSITION, *size))
 
         with self.subTest("closed, it comes back"):
             watch.events()
@@ -474,7 +475,7 @@ class Preview(ScoreTest):
             self.assertTrue(watch.wait_for((X.UnmapNotify, X.DestroyNotify), window, harness.WINDOW_TIMEOUT),
                             "the window did not close")
             window = self.xvfb.wait_window(WINDOW, process=run.process)
-            self.assertEqual(self.geometry_at_place(window), (*POSITION, *size))
+            self.assertEqual(self.geometry_at_place(window, size), (*POSITION, *size))
             self.assertTrue(np.array_equal(wait_painted(self.xvfb, window), shot), "not the same picture")
 
         self.assertEqual(run.read(), b"", "printed before the key")
