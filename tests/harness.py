@@ -1,6 +1,6 @@
-"""What the tests share: the programs under test, a private Xvfb, and a person's
-hands on it (find a window, read where it is, drag it, close it, press a key,
-look at it).
+"""What the tests share: the programs under test, a private Xvfb (with a window
+manager where a test wants one, as on a desktop), and a person's hands on it
+(find a window, read where it is, drag it, close it, press a key, look at it).
 
 The programs come from the environment that CTest sets: REFMATCH, GRABSHOT and
 FAKECAM (the software camera), and EMULATOR, a command put in front of the
@@ -8,6 +8,7 @@ programs (qemu-user for a cross build; empty for a native one).
 Every wait is bounded, so a hung program fails its test instead of the run.
 """
 import os
+import select
 import shlex
 import shutil
 import signal
@@ -114,6 +115,45 @@ class Xvfb:
         origin = window.translate_coords(self.conn.screen().root, 0, 0)
         return (-origin.x, -origin.y, geometry.width, geometry.height)
 
+    def frame(self, window_id):
+        """The top-level window that holds WINDOW_ID (the child of the root):
+        the window manager's frame, or the window itself without one."""
+        root = self.conn.screen().root
+        window = self.conn.create_resource_object("window", window_id)
+        while True:
+            parent = window.query_tree().parent
+            if parent.id == root.id:
+                return window.id
+            window = parent
+
+    def frame_place(self, window_id):
+        """(x, y) of the outer corner of WINDOW_ID's frame, as the X server has it."""
+        geometry = self.conn.create_resource_object("window", self.frame(window_id)).get_geometry()
+        return (geometry.x, geometry.y)
+
+    def frame_extents(self, window_id):
+        """(left, right, top, bottom): the decorations the window manager draws
+        around WINDOW_ID (its _NET_FRAME_EXTENTS), zeros without any."""
+        window = self.conn.create_resource_object("window", window_id)
+        extents = window.get_full_property(self.conn.intern_atom("_NET_FRAME_EXTENTS"), X.AnyPropertyType)
+        return tuple(extents.value) if extents else (0, 0, 0, 0)
+
+    def drag(self, start, end, steps=6, hold=0.5):
+        """A drag with the pointer as a hand makes it (XTEST): move to START,
+        press, move in STEPS to END, hold the button there for HOLD seconds
+        (longer than a program's pass, so it acts while the button is down),
+        release."""
+        self.xdotool("mousemove", *map(str, start))
+        time.sleep(0.1 * SLOW)
+        self.xdotool("mousedown", "1")
+        for step in range(1, steps + 1):
+            time.sleep(0.1 * SLOW)
+            x = start[0] + (end[0] - start[0]) * step // steps
+            y = start[1] + (end[1] - start[1]) * step // steps
+            self.xdotool("mousemove", str(x), str(y))
+        time.sleep(hold * SLOW)
+        self.xdotool("mouseup", "1")
+
     def move(self, window_id, x, y):
         self.xdotool("windowmove", str(window_id), str(x), str(y))
 
@@ -152,6 +192,74 @@ class Xvfb:
         image = window.get_image(0, 0, geometry.width, geometry.height, X.ZPixmap, 0xFFFFFFFF)
         pixels = np.frombuffer(image.data, dtype=np.uint8).reshape(geometry.height, geometry.width, 4)
         return pixels[:, :, 2::-1].copy()  # BGRX in memory on a 24-bit visual
+
+
+class WindowManager:
+    """A window manager on an Xvfb as on a desktop, with a home of its own and,
+    for those that want one (xfwm4, metacity), a D-Bus session of its own.
+    Stopped by the PIDs started here, so nothing outlives the test."""
+
+    def __init__(self, xvfb, argv, dbus=False, timeout=WINDOW_TIMEOUT):
+        self.home = tempfile.mkdtemp(prefix="rg-wm-")
+        runtime = os.path.join(self.home, "run")
+        os.mkdir(runtime, 0o700)
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("DBUS_", "XDG_", "SESSION_MANAGER", "LD_PRELOAD", "ASAN_", "LSAN_", "UBSAN_"))}
+        # NO_AT_BRIDGE: no accessibility bus, which would outlive the test.
+        env.update(DISPLAY=xvfb.display, HOME=self.home, XDG_RUNTIME_DIR=runtime, NO_AT_BRIDGE="1")
+        self.log = open(os.path.join(self.home, "log"), "w+")
+        self.bus = None
+        if dbus:
+            self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
+                                        stdout=subprocess.PIPE, stderr=self.log, text=True)
+            ready, _, _ = select.select([self.bus.stdout], [], [], timeout)
+            address = self.bus.stdout.readline().strip() if ready else ""
+            if not address:
+                self.process = None
+                self.close()
+                raise RuntimeError("the D-Bus session did not start")
+            env["DBUS_SESSION_BUS_ADDRESS"] = address
+        self.process = subprocess.Popen(argv, env=env, cwd=self.home, stdin=subprocess.DEVNULL,
+                                        stdout=self.log, stderr=self.log)
+        self.conn = xvfb.conn
+        deadline = time.monotonic() + timeout
+        while not self.running():
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                log = self.text()
+                self.close()
+                raise RuntimeError(f"{argv[0]} did not start: {log}")
+            time.sleep(0.05)
+
+    def running(self):
+        """The window manager has announced itself on the root (EWMH)."""
+        check = self.conn.intern_atom("_NET_SUPPORTING_WM_CHECK")
+        try:
+            prop = self.conn.screen().root.get_full_property(check, X.AnyPropertyType)
+            if not prop or not prop.value:
+                return False
+            window = self.conn.create_resource_object("window", prop.value[0])
+            return window.get_attributes() is not None
+        except XError:
+            return False
+
+    def text(self):
+        self.log.seek(0)
+        return self.log.read()
+
+    def close(self):
+        for process in (self.process, self.bus):
+            if process is None or process.poll() is not None:
+                continue
+            process.terminate()
+            try:
+                process.wait(10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        if self.bus:
+            self.bus.stdout.close()
+        self.log.close()
+        shutil.rmtree(self.home, ignore_errors=True)
 
 
 class WindowWatch:

@@ -1,0 +1,239 @@
+"""Both programs on a desktop as users have them: under each common window
+manager (and, for comparison, without one). The window's frame lands at the
+program's place, goes back there after a drag by its title bar with the
+pointer, after a move by another program and after a close through the
+window manager; a key still ends the run. Standard error holds nothing of the
+toolkit's in runs without XDG_RUNTIME_DIR or with a stale SESSION_MANAGER.
+
+Where a window is comes from the X server: the frame is the window's ancestor
+below the root, as the window manager placed it.
+"""
+import os
+import re
+import subprocess
+import tempfile
+import time
+
+import numpy as np
+from PIL import Image
+from Xlib import X
+from Xlib.error import XError
+
+import camera
+import harness
+from harness import GRABSHOT, REFMATCH, ProgramTest
+
+REFMATCH_WINDOW, REFMATCH_PLACE = "Input Picture", (150, 100)
+GRABSHOT_WINDOW, GRABSHOT_PLACE = "camcapture", (0, 0)
+STALE_SESSION = "local/nohost:@/tmp/.ICE-unix/1,unix/nohost:/tmp/.ICE-unix/1"
+SCORE_LINE = re.compile(rb"score = (-?\d+)\n")
+PHOTO_SIZE = (320, 240)
+
+
+def photo_and_reference(folder):
+    """A photo of random blocks and a piece cut out of it as reference.jpg."""
+    rng = np.random.default_rng(10)
+    photo = rng.integers(20, 236, (12, 16, 3)).repeat(20, 0).repeat(20, 1).astype(np.uint8)
+    Image.fromarray(photo).save(os.path.join(folder, "photo.png"))
+    Image.fromarray(photo[60:120, 100:180]).save(os.path.join(folder, "reference.jpg"), "PNG")
+    return ["photo.png"]
+
+
+class Desktop(ProgramTest):
+    """The cases, under the window manager MANAGER (argv; None: a bare X server)."""
+
+    manager = None
+    dbus = False  # the window manager wants a D-Bus session
+    # Where the corner of the frame window lies from the program's place: the
+    # place is that of the visible frame, and some frames reach beyond it
+    # with invisible borders for resizing.
+    frame_offset = (0, 0)
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.wm = None
+        if cls.manager:
+            try:
+                cls.wm = harness.WindowManager(cls.xvfb, cls.manager, dbus=cls.dbus)
+            except Exception:
+                cls.xvfb.close()
+                raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.wm:
+            cls.wm.close()
+        super().tearDownClass()
+
+    def expected(self, place):
+        return (place[0] + self.frame_offset[0], place[1] + self.frame_offset[1])
+
+    def frame_place(self, window):
+        try:
+            return self.xvfb.frame_place(window)
+        except XError:  # gone: a test that waits for a place then fails with None
+            return None
+
+    def assert_in_place(self, window, place, when):
+        """The frame is at PLACE within a few passes (windows move by
+        requests to the window manager, which answers in its own time)."""
+        expected = self.expected(place)
+        deadline = time.monotonic() + 5 * harness.SLOW
+        found = self.frame_place(window)
+        while found != expected and time.monotonic() < deadline:
+            time.sleep(0.05)
+            found = self.frame_place(window)
+        self.assertEqual(found, expected, f"the frame's corner {when}")
+
+    def close_through_manager(self, window):
+        if self.manager:
+            subprocess.run(["wmctrl", "-i", "-c", hex(window)], env={**os.environ, "DISPLAY": self.xvfb.display},
+                           capture_output=True, timeout=harness.WINDOW_TIMEOUT, check=True)
+        else:
+            self.xvfb.close_window(window)
+
+    def wait_shown(self, run, name, size):
+        """The window NAME once it shows a picture of SIZE (it may map before,
+        at another size)."""
+        window = self.xvfb.wait_window(name, process=run.process)
+        deadline = time.monotonic() + harness.WINDOW_TIMEOUT
+        while self.xvfb.geometry(window)[2:] != size and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.xvfb.geometry(window)[2:], size, "the window's size")
+        return window
+
+    def check_window(self, run, name, place, size):
+        """Everything a user does to the window but the key; returns the window."""
+        watch = harness.WindowWatch(self.xvfb.display)
+        self.addCleanup(watch.close)
+        window = self.wait_shown(run, name, size)
+        self.assert_in_place(window, place, "once mapped")
+        x, y, _, _ = self.xvfb.geometry(window)
+        left, _, top, _ = self.xvfb.frame_extents(window)
+        self.assertEqual((x - left, y - top), place, "the visible frame's corner: the picture less the decorations")
+
+        if self.manager:
+            with self.subTest("dragged by its title bar with the pointer and released"):
+                x, y, width, _ = self.xvfb.geometry(window)
+                top = self.xvfb.frame_extents(window)[2]
+                self.assertGreater(top, 0, "the window manager drew no title bar")
+                grip = (x + width // 3, y - top // 2)
+                frame = self.xvfb.frame(window)
+                # A window manager may not take up a drag that starts while it
+                # is still busy with the new window (icewm, on a slow machine):
+                # a person would drag again.
+                for attempt in range(3):
+                    watch.events()
+                    self.xvfb.drag(grip, (grip[0] + 300, grip[1] + 250))
+                    moves = [(e.x, e.y) for e in watch.events()
+                             if e.type == X.ConfigureNotify and e.window.id == frame]
+                    if any(move != self.expected(place) for move in moves):
+                        break
+                    time.sleep(0.5 * harness.SLOW)
+                self.assertTrue(any(move != self.expected(place) for move in moves),
+                                f"three drags did not move the frame: {moves}")
+                self.assert_in_place(window, place, "after the drag")
+
+        with self.subTest("moved by another program"):
+            self.xvfb.move(window, 500, 400)
+            self.assert_in_place(window, place, "after windowmove")
+
+        with self.subTest("closed through the window manager"):
+            frame = self.xvfb.frame(window)
+            watch.events()
+            self.close_through_manager(window)
+            self.assertTrue(watch.wait_for((X.UnmapNotify, X.DestroyNotify), frame, harness.WINDOW_TIMEOUT),
+                            "the window did not close")
+            window = self.wait_shown(run, name, size)
+            self.assert_in_place(window, place, "once it came back")
+        return window
+
+    def assert_score_line(self, status, out):
+        match = SCORE_LINE.fullmatch(out)
+        self.assertIsNotNone(match, out)
+        self.assertEqual(status, int(match.group(1)) & 0xFF)
+
+    def test_refmatch(self):
+        args = photo_and_reference(self.dir)
+        run = self.start(REFMATCH, *args)
+        window = self.check_window(run, REFMATCH_WINDOW, REFMATCH_PLACE, PHOTO_SIZE)
+        self.xvfb.press_until_end(run.process, window)
+        status, out, err = run.finish()
+        self.assert_score_line(status, out)
+        self.assertEqual(err, b"")
+
+    def test_grabshot(self):
+        # Slow enough that the 101 frames outlast the checks, even emulated.
+        fps = max(2, round(5 / harness.SLOW))
+        run = self.start(GRABSHOT, "3", env=self.env(**camera.environment(fps=fps, size="320x240")))
+        window = self.check_window(run, GRABSHOT_WINDOW, GRABSHOT_PLACE, (320, 240))
+        self.xvfb.press_until_end(run.process, window)
+        status, out, err = run.finish()
+        self.assertEqual(os.listdir(self.dir), [], "saved before the checks ended, or a key did not cancel")
+        self.assertEqual((status, out, err), (0, b"", b""))
+
+    def test_quiet_standard_error(self):
+        """Only the program's own messages: none in these runs."""
+        args = photo_and_reference(self.dir)
+        readable = tempfile.mkdtemp(prefix="rg-xdg-")
+        self.addCleanup(os.rmdir, readable)
+        os.chmod(readable, 0o755)
+        quiet = dict(QT_LOGGING_RULES=None)
+        cases = [
+            ("XDG_RUNTIME_DIR and SESSION_MANAGER unset", dict(XDG_RUNTIME_DIR=None, SESSION_MANAGER=None)),
+            ("a stale SESSION_MANAGER", dict(XDG_RUNTIME_DIR=None, SESSION_MANAGER=STALE_SESSION)),
+            ("a runtime directory that others may read", dict(XDG_RUNTIME_DIR=readable, SESSION_MANAGER=None)),
+        ]
+        for what, env in cases:
+            with self.subTest(what, program="refmatch"):
+                run = self.start(REFMATCH, *args, env=self.env(**quiet, **env))
+                window = self.xvfb.wait_window(REFMATCH_WINDOW, process=run.process)
+                self.xvfb.press_until_end(run.process, window)
+                status, out, err = run.finish()
+                self.assert_score_line(status, out)
+                self.assertEqual(err, b"")
+            with self.subTest(what, program="grabshot"):
+                status, out, err = self.run_to_end(
+                    GRABSHOT, "3", env=self.env(**quiet, **env, **camera.environment(fps=1000)))
+                self.assertEqual((status, out, err), (0, b"", b""))
+                os.unlink(self.path("CAM3.jpg"))
+
+        with self.subTest("the toolkit's warnings asked for"):
+            env = self.env(XDG_RUNTIME_DIR=None, SESSION_MANAGER=None, QT_LOGGING_RULES="default.warning=true")
+            run = self.start(REFMATCH, *args, env=env)
+            window = self.xvfb.wait_window(REFMATCH_WINDOW, process=run.process)
+            self.xvfb.press_until_end(run.process, window)
+            status, out, err = run.finish()
+            self.assert_score_line(status, out)
+            self.assertIn(b"XDG_RUNTIME_DIR not set", err)
+
+
+class NoWindowManager(Desktop):
+    """A bare X server: the picture itself lands at the place."""
+
+
+class Xfwm4(Desktop):
+    manager = ["xfwm4", "--compositor=off"]
+    dbus = True
+
+
+class Openbox(Desktop):
+    manager = ["openbox"]
+
+
+class Metacity(Desktop):
+    manager = ["metacity"]
+    dbus = True
+    frame_offset = (-26, -23)
+
+
+class Icewm(Desktop):
+    manager = ["icewm"]
+
+
+class Fluxbox(Desktop):
+    manager = ["fluxbox"]
+
+
+del Desktop  # the cases run under each window manager above, not on their own
