@@ -1,0 +1,191 @@
+// See desktop.h.
+
+#include "desktop.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <unistd.h>
+
+xcb_connection_t *connect_window_system()
+{
+	setenv("QT_XCB_GL_INTEGRATION", "none", 0);
+	setenv("OPENCV_UI_PRIORITY_GTK3", "0", 0);
+	setenv("OPENCV_UI_PRIORITY_GTK", "0", 0);
+	setenv("OPENCV_UI_PRIORITY_GTK2", "0", 0);
+	setenv("QT_LOGGING_RULES", "default.warning=false", 0);
+	unsetenv("SESSION_MANAGER");
+
+	xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+	if (xcb_connection_has_error(connection) != 0) {
+		xcb_disconnect(connection);
+		return nullptr;
+	}
+	return connection;
+}
+
+
+window_watch watch_windows(xcb_connection_t *connection)
+{
+	window_watch watch = {};
+	watch.connection = connection;
+	char *host = nullptr;
+	int display = 0, screen = 0;
+	if (xcb_parse_display(nullptr, &host, &display, &screen))
+		free(host);
+	xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+	for (; screen > 0 && screens.rem > 1; screen--)
+		xcb_screen_next(&screens);
+	watch.root = screens.data->root;
+	const char pid_name[] = "_NET_WM_PID";
+	xcb_intern_atom_reply_t *atom =
+		xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof pid_name - 1, pid_name), nullptr);
+	watch.pid_atom = atom ? atom->atom : XCB_NONE;
+	free(atom);
+	// Tells of every window mapped, moved or gone below the root: the frames
+	// under a window manager, the windows themselves without one.
+	const uint32_t events = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+	xcb_change_window_attributes(connection, watch.root, XCB_CW_EVENT_MASK, &events);
+	xcb_flush(connection);
+	return watch;
+}
+
+// The window named NAME that this process made, at or below WINDOW.
+static xcb_window_t find_own_window(const window_watch &watch, xcb_window_t window, const char *name, int depth)
+{
+	xcb_connection_t *c = watch.connection;
+	xcb_get_property_cookie_t name_cookie = xcb_get_property(c, 0, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 64);
+	xcb_get_property_cookie_t pid_cookie = xcb_get_property(c, 0, window, watch.pid_atom, XCB_ATOM_CARDINAL, 0, 1);
+	xcb_get_property_reply_t *title = xcb_get_property_reply(c, name_cookie, nullptr);
+	xcb_get_property_reply_t *pid = xcb_get_property_reply(c, pid_cookie, nullptr);
+	bool own = title && pid && xcb_get_property_value_length(title) == (int)strlen(name) &&
+		memcmp(xcb_get_property_value(title), name, strlen(name)) == 0 &&
+		xcb_get_property_value_length(pid) == 4 && *(uint32_t *)xcb_get_property_value(pid) == (uint32_t)getpid();
+	free(title);
+	free(pid);
+	if (own)
+		return window;
+	if (depth == 0)
+		return 0;
+	xcb_window_t found = 0;
+	xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+	if (tree) {
+		xcb_window_t *children = xcb_query_tree_children(tree);
+		for (int i = 0; i < xcb_query_tree_children_length(tree) && found == 0; i++)
+			found = find_own_window(watch, children[i], name, depth - 1);
+	}
+	free(tree);
+	return found;
+}
+
+// The library's window NAME and its frame, once mapped.
+static void find_frame(window_watch &watch, const char *name)
+{
+	xcb_connection_t *c = watch.connection;
+	watch.client = watch.frame = 0;
+	xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, watch.root), nullptr);
+	if (tree) {
+		xcb_window_t *children = xcb_query_tree_children(tree);
+		for (int i = 0; i < xcb_query_tree_children_length(tree) && watch.client == 0; i++) {
+			watch.client = find_own_window(watch, children[i], name, 3);
+			if (watch.client != 0)
+				watch.frame = children[i];
+		}
+	}
+	free(tree);
+	xcb_get_geometry_reply_t *frame =
+		watch.frame ? xcb_get_geometry_reply(c, xcb_get_geometry(c, watch.frame), nullptr) : nullptr;
+	if (frame) {
+		watch.frame_x = frame->x;
+		watch.frame_y = frame->y;
+	}
+	free(frame);
+}
+
+static long long now_ms()
+{
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+// The synthetic ConfigureNotify with the window's place on the screen, as
+// the X server has it.
+static void tell_toolkit_position(const window_watch &watch)
+{
+	xcb_connection_t *c = watch.connection;
+	xcb_get_geometry_cookie_t geometry_cookie = xcb_get_geometry(c, watch.client);
+	xcb_translate_coordinates_cookie_t origin_cookie = xcb_translate_coordinates(c, watch.client, watch.root, 0, 0);
+	xcb_get_geometry_reply_t *geometry = xcb_get_geometry_reply(c, geometry_cookie, nullptr);
+	xcb_translate_coordinates_reply_t *origin = xcb_translate_coordinates_reply(c, origin_cookie, nullptr);
+	if (geometry && origin) {
+		xcb_configure_notify_event_t event = {};
+		event.response_type = XCB_CONFIGURE_NOTIFY;
+		event.event = event.window = watch.client;
+		event.above_sibling = XCB_NONE;
+		event.x = origin->dst_x;
+		event.y = origin->dst_y;
+		event.width = geometry->width;
+		event.height = geometry->height;
+		event.border_width = geometry->border_width;
+		xcb_send_event(c, 0, watch.client, XCB_EVENT_MASK_STRUCTURE_NOTIFY, (const char *)&event);
+		xcb_flush(c);
+	}
+	free(geometry);
+	free(origin);
+}
+
+// Reads what the X server told of the windows since the last pass and, when
+// the frame has moved, tells Qt where its window is, unless a pointer button
+// is down: a dragged window follows the pointer until it is released. Told a
+// few times, 100 ms apart, as the window manager may still drop the move
+// that follows the first (its drag may not have ended on its side yet). While
+// the window stays in place a pass costs one non-blocking read.
+void keep_toolkit_informed(window_watch &watch, const char *name)
+{
+	xcb_connection_t *c = watch.connection;
+	while (xcb_generic_event_t *event = xcb_poll_for_event(c)) {
+		switch (event->response_type & 0x7f) {
+		case XCB_MAP_NOTIFY:
+			if (watch.client == 0)
+				find_frame(watch, name);
+			break;
+		case XCB_CONFIGURE_NOTIFY: {
+			auto *configure = (xcb_configure_notify_event_t *)event;
+			if (configure->window == watch.frame && (configure->x != watch.frame_x || configure->y != watch.frame_y)) {
+				watch.frame_x = configure->x;
+				watch.frame_y = configure->y;
+				watch.tells_left = 5;
+				watch.tell_at_ms = 0;
+			}
+			break;
+		}
+		case XCB_REPARENT_NOTIFY: // a window manager took a window into a frame or let it go
+			if (watch.client == 0 || ((xcb_reparent_notify_event_t *)event)->window == watch.client)
+				find_frame(watch, name);
+			break;
+		case XCB_UNMAP_NOTIFY: // closed: the library makes a new window, found once mapped
+			if (((xcb_unmap_notify_event_t *)event)->window == watch.frame)
+				watch.client = watch.frame = 0;
+			break;
+		case XCB_DESTROY_NOTIFY:
+			if (((xcb_destroy_notify_event_t *)event)->window == watch.frame)
+				watch.client = watch.frame = 0;
+			break;
+		}
+		free(event);
+	}
+
+	if (watch.client == 0 || watch.tells_left == 0 || now_ms() < watch.tell_at_ms)
+		return;
+	xcb_query_pointer_reply_t *pointer = xcb_query_pointer_reply(c, xcb_query_pointer(c, watch.root), nullptr);
+	const uint16_t buttons = XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3 | XCB_BUTTON_MASK_4 | XCB_BUTTON_MASK_5;
+	bool dragging = pointer && (pointer->mask & buttons) != 0;
+	free(pointer);
+	if (dragging)
+		return;
+	tell_toolkit_position(watch);
+	watch.tells_left--;
+	watch.tell_at_ms = now_ms() + 100;
+}

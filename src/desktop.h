@@ -1,0 +1,47 @@
+// The X desktop around the library's windows, as both programs need it:
+// whether a display answers before any window call, and a watch that keeps
+// the window library's idea of where its window is in step with the X server.
+#ifndef DESKTOP_H
+#define DESKTOP_H
+
+#include <xcb/xcb.h>
+
+// The window library aborts the process when it cannot reach the display,
+// so ask the X server ourselves before making any window call; the
+// connection stays open to watch the window (see keep_toolkit_informed).
+// Also switch off what the first window would set up but a plain picture
+// never uses: Qt's GLX integration (Mesa and LLVM, some 50 MiB and 100 ms)
+// and OpenCV's search for GTK UI plugins (this build's UI is Qt). Values the
+// user set stay. Qt's own warnings (such as a missing XDG_RUNTIME_DIR) stay
+// off standard error unless QT_LOGGING_RULES asks for them. A session manager
+// has nothing to save or restore of a run and would only restart it at the
+// next login, so Qt is not told of one (a stale SESSION_MANAGER also makes
+// libICE and Qt print errors).
+xcb_connection_t *connect_window_system();
+
+// Qt takes every position it asks the X server for as the window's position
+// at once, and learns better only from a ConfigureNotify. A window manager
+// that drops the request while the user drags the window by its title bar
+// (xfwm4 does) sends none, so Qt goes on believing the window is in place and
+// every later move to the same place returns early: the window stays where it
+// was dropped. So the window's frame is watched here as the X server reports
+// it, and after the frame has moved and the pointer is released Qt is told
+// where the window really is, with the synthetic ConfigureNotify that window
+// managers send for a move (ICCCM 4.1.5); the next move then puts it back.
+struct window_watch {
+	xcb_connection_t *connection;
+	xcb_window_t root;
+	xcb_atom_t pid_atom;     // _NET_WM_PID, which Qt sets on its windows
+	xcb_window_t client;     // the library's window, 0 while it is not mapped
+	xcb_window_t frame;      // its ancestor below the root: the window manager's frame, or itself
+	int frame_x, frame_y;
+	int tells_left;          // times to tell Qt where the window is, since the frame last moved
+	long long tell_at_ms;
+};
+
+window_watch watch_windows(xcb_connection_t *connection);
+
+// Called on every pass of a preview loop, before the window is moved to its place.
+void keep_toolkit_informed(window_watch &watch, const char *name);
+
+#endif
