@@ -8,7 +8,9 @@
 
 #include <unistd.h>
 
-xcb_connection_t *connect_window_system()
+#include <QCoreApplication>
+
+xcb_connection_t *connect_window_system(const char *program)
 {
 	setenv("QT_XCB_GL_INTEGRATION", "none", 0);
 	setenv("OPENCV_UI_PRIORITY_GTK3", "0", 0);
@@ -16,6 +18,10 @@ xcb_connection_t *connect_window_system()
 	setenv("OPENCV_UI_PRIORITY_GTK2", "0", 0);
 	setenv("QT_LOGGING_RULES", "default.warning=false", 0);
 	unsetenv("SESSION_MANAGER");
+	// Qt makes WM_CLASS of the program's instance and application names,
+	// which the library's QApplication, made with an empty argv[0], lacks.
+	setenv("RESOURCE_NAME", program, 0);
+	QCoreApplication::setApplicationName(program);
 
 	xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
 	if (xcb_connection_has_error(connection) != 0) {

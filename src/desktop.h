@@ -16,8 +16,9 @@
 // off standard error unless QT_LOGGING_RULES asks for them. A session manager
 // has nothing to save or restore of a run and would only restart it at the
 // next login, so Qt is not told of one (a stale SESSION_MANAGER also makes
-// libICE and Qt print errors).
-xcb_connection_t *connect_window_system();
+// libICE and Qt print errors). The window's WM_CLASS is PROGRAM, so task bars
+// and window-manager rules can tell the programs' windows apart.
+xcb_connection_t *connect_window_system(const char *program);
 
 // Qt takes every position it asks the X server for as the window's position
 // at once, and learns better only from a ConfigureNotify. A window manager

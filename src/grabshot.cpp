@@ -98,7 +98,7 @@ int main(int argc, char **argv)
 		fwrite("can not find a camera!! \n", 1, 25, stderr);
 		return -1;
 	}
-	xcb_connection_t *window_system = connect_window_system();
+	xcb_connection_t *window_system = connect_window_system("grabshot");
 	if (window_system == nullptr) {
 		const char *display = getenv("DISPLAY");
 		fprintf(stderr, "grabshot: cannot open display %s\n", display ? display : "(DISPLAY is not set)");

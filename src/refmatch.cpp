@@ -110,7 +110,7 @@ int main(int argc, char **argv)
 		puts("Error: reference.jpg has no detail to look for");
 		return -1;
 	}
-	xcb_connection_t *window_system = connect_window_system();
+	xcb_connection_t *window_system = connect_window_system("refmatch");
 	if (window_system == nullptr) {
 		const char *display = getenv("DISPLAY");
 		printf("Error: Failed to open display %s\n", display ? display : "(DISPLAY is not set)");

@@ -2,7 +2,8 @@
 manager (and, for comparison, without one). The window's frame lands at the
 program's place, goes back there after a drag by its title bar with the
 pointer, after a move by another program and after a close through the
-window manager; a key still ends the run. Standard error holds nothing of the
+window manager; a key still ends the run. Each window's WM_CLASS names its
+program. Standard error holds nothing of the
 toolkit's in runs without XDG_RUNTIME_DIR or with a stale SESSION_MANAGER.
 
 Where a window is comes from the X server: the frame is the window's ancestor
@@ -103,11 +104,13 @@ class Desktop(ProgramTest):
         self.assertEqual(self.xvfb.geometry(window)[2:], size, "the window's size")
         return window
 
-    def check_window(self, run, name, place, size):
+    def check_window(self, run, name, place, size, program):
         """Everything a user does to the window but the key; returns the window."""
         watch = harness.WindowWatch(self.xvfb.display)
         self.addCleanup(watch.close)
         window = self.wait_shown(run, name, size)
+        wm_class = self.xvfb.conn.create_resource_object("window", window).get_wm_class()
+        self.assertEqual(wm_class, (program, program), "WM_CLASS, which task bars and rules go by")
         self.assert_in_place(window, place, "once mapped")
         x, y, _, _ = self.xvfb.geometry(window)
         left, _, top, _ = self.xvfb.frame_extents(window)
@@ -157,7 +160,7 @@ class Desktop(ProgramTest):
     def test_refmatch(self):
         args = photo_and_reference(self.dir)
         run = self.start(REFMATCH, *args)
-        window = self.check_window(run, REFMATCH_WINDOW, REFMATCH_PLACE, PHOTO_SIZE)
+        window = self.check_window(run, REFMATCH_WINDOW, REFMATCH_PLACE, PHOTO_SIZE, "refmatch")
         self.xvfb.press_until_end(run.process, window)
         status, out, err = run.finish()
         self.assert_score_line(status, out)
@@ -167,7 +170,7 @@ class Desktop(ProgramTest):
         # Slow enough that the 101 frames outlast the checks, even emulated.
         fps = max(2, round(5 / harness.SLOW))
         run = self.start(GRABSHOT, "3", env=self.env(**camera.environment(fps=fps, size="320x240")))
-        window = self.check_window(run, GRABSHOT_WINDOW, GRABSHOT_PLACE, (320, 240))
+        window = self.check_window(run, GRABSHOT_WINDOW, GRABSHOT_PLACE, (320, 240), "grabshot")
         self.xvfb.press_until_end(run.process, window)
         status, out, err = run.finish()
         self.assertEqual(os.listdir(self.dir), [], "saved before the checks ended, or a key did not cancel")
