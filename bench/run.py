@@ -18,6 +18,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 import harness  # noqa: E402  (the private Xvfb and the program command line)
+import camera_peers  # noqa: E402
 
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
@@ -408,8 +409,7 @@ def bench_grabshot(display, grabshot, fakecam, log):
         # Interleaved, so a slow spell of the machine hits every variant alike.
         for i, (fps, extra) in enumerate(variants):
             work = tempfile.mkdtemp(prefix="bench-grab-")
-            env = display.env(LD_PRELOAD=fakecam, OPENCV_VIDEOIO_PRIORITY_LIST="V4L2",
-                              FAKECAM_SIZE="640x480", FAKECAM_FPS=str(fps), **extra)
+            env = display.env(LD_PRELOAD=fakecam, FAKECAM_SIZE="640x480", FAKECAM_FPS=str(fps), **extra)
             r = run_once(harness.command(grabshot, "1"), cwd=work, env=env)
             if r["status"] == 0 and os.path.exists(os.path.join(work, "CAM1.jpg")):
                 walls[i].append(r["wall"])
@@ -704,6 +704,7 @@ def main():
             results = json.load(f)
         charts(results, out)
         report(results, out)
+        camera_peers.append_section(results, out)
         return
     build, floor, out = (os.path.abspath(a) for a in sys.argv[1:4])
     refmatch = os.path.join(build, "refmatch")
@@ -728,6 +729,7 @@ def main():
         log(f"libraries on a full run: before {results['window_setup']['before']}, "
             f"after {results['window_setup']['after']}")
         results["grabshot"] = bench_grabshot(display, grabshot, fakecam, log)
+        results["camera_peers"] = camera_peers.measure(display, grabshot, fakecam, log, summary)
         results["imagemagick"] = bench_imagemagick(display, refmatch, floor, work, log)
         results["matching"] = bench_matching(display, refmatch, floor, workloads, log)
     finally:
@@ -737,6 +739,7 @@ def main():
         json.dump(results, f, indent=1, default=str)
     charts(results, out)
     report(results, out)
+    camera_peers.append_section(results, out)
     log(f"report: {os.path.join(out, 'benchmarks.md')}")
 
 

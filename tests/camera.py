@@ -2,7 +2,6 @@
 front of a program, the frame number a still shows, and the camera's log.
 tests/fakecam/README.md describes the camera."""
 import os
-import re
 import subprocess
 
 import numpy as np
@@ -67,13 +66,9 @@ def expected_frame(number, width, height):
 
 def links_gstreamer(program):
     """Whether PROGRAM's OpenCV has its GStreamer backend: whether the dynamic
-    loader brings in libgstreamer for it (through the emulator for a cross
-    build: the program's own loader, asked to list what it would load)."""
-    loader = re.search(r"interpreter (\S+?),", subprocess.run(
-        ["file", "-L", program], capture_output=True, text=True, check=True).stdout)
-    if loader is None:  # a static program loads nothing
-        return False
-    listing = subprocess.run(EMULATOR + [loader.group(1), "--list", program],
+    loader brings in libgstreamer for it (asked as ldd asks, so through the
+    emulator for a cross build)."""
+    listing = subprocess.run(EMULATOR + [program], env={**os.environ, "LD_TRACE_LOADED_OBJECTS": "1"},
                              capture_output=True, text=True, timeout=60)
     return "libgstreamer-1.0.so" in listing.stdout
 
