@@ -11,9 +11,8 @@ suite=bookworm
 # To build: OpenCV, the C and C++ libraries, xcb (and Xlib, which CMake's
 # FindX11 wants), libjpeg for the tests' software camera. To run under qemu:
 # Qt's xcb platform plugin (in libqt5gui5) so the windows open on the host's
-# X server; GStreamer's v4l2src, which OpenCV's GStreamer backend opens cameras
-# with, as on a board's desktop.
-packages="libopencv-dev libc6-dev libstdc++-12-dev libxcb1-dev libx11-dev libqt5gui5 libjpeg62-turbo-dev gstreamer1.0-plugins-good"
+# X server.
+packages="libopencv-dev libc6-dev libstdc++-12-dev libxcb1-dev libx11-dev libqt5gui5 libjpeg62-turbo-dev"
 
 mkdir -p "$(dirname "$1")"
 dir=$(cd "$(dirname "$1")" && pwd -P)/$(basename "$1")

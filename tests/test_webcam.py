@@ -110,6 +110,10 @@ class OtherBackends(WebcamTest):
         super().setUp()
         if not camera.links_gstreamer(GRABSHOT):
             self.skipTest("this grabshot's OpenCV has no GStreamer backend")
+        if EMULATOR:
+            # Its 32-bit readdir gets the host's 64-bit directory offsets under
+            # qemu-user and fails (EOVERFLOW), so GStreamer finds no plugins.
+            self.skipTest("GStreamer cannot list its plugins under the emulator")
 
     def test_captured_through_gstreamer(self):
         status, out, err = self.grab("3", formats="yvyu", fps=100)
