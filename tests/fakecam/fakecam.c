@@ -1101,10 +1101,12 @@ static void *map_camera(void *address, size_t length, int protection, int flags,
 	return mapping;
 }
 
-/* A descriptor DUPLICATE made from the camera's FD is the camera too. */
+/* A descriptor DUPLICATE made from the camera's FD is the camera too. Only
+ * the camera's descriptors take the lock: a child forked while the producer
+ * held it duplicates descriptors before it execs, and must not wait for ever. */
 static int follow_duplicate(int fd, int duplicate)
 {
-	if (duplicate >= 0) {
+	if (duplicate >= 0 && is_camera(fd)) {
 		pthread_mutex_lock(&camera_lock);
 		if (is_camera(fd) && !is_camera(duplicate))
 			add_descriptor(duplicate);
