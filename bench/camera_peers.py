@@ -65,20 +65,21 @@ def run(argv, env, bound):
         status = None
     wall = time.monotonic() - started
     cpu = rss = frame = None
+    still = os.path.join(work, "CAM1.jpg")
+    saved = os.path.exists(still)
     try:
         with open(figures) as f:
             user, system, peak = f.read().split()[-3:]
         cpu, rss = float(user) + float(system), int(peak)
     except (OSError, ValueError):
         pass
-    still = os.path.join(work, "CAM1.jpg")
-    if status == 0 and os.path.exists(still):
+    if status == 0 and saved:
         try:
             frame = camera.frame_number(still)
         except AssertionError:
             frame = None
     shutil.rmtree(work, ignore_errors=True)
-    return {"status": status, "wall": wall, "cpu": cpu, "rss": rss, "frame": frame}
+    return {"status": status, "wall": wall, "cpu": cpu, "rss": rss, "frame": frame, "saved": saved}
 
 
 def measure(display, grabshot, fakecam, log, summary):
@@ -115,7 +116,8 @@ def measure(display, grabshot, fakecam, log, summary):
         ended = [r for r in rs if r["status"] is not None]
         results["stalls"].append({"tool": label, "ended": len(ended), "n": len(rs),
                                   "wall": summary([r["wall"] for r in ended]),
-                                  "statuses": sorted({r["status"] for r in ended})})
+                                  "statuses": sorted({r["status"] for r in ended}),
+                                  "saved": sum(r["saved"] for r in rs)})
         log(f"stall, {label}: {len(ended)}/{len(rs)} gave up")
     return results
 
@@ -164,11 +166,12 @@ def section(results):
               f"{STALL_REPEATS} runs, killed after {STALL_BOUND} s. grabshot through V4L2 ends after the "
               "library's select time-out (`OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT`, 10 s); through GStreamer "
               "(a YVYU-only camera, which the V4L2 backend does not read) after its own 10 s bound.", "",
-              "| tool | gave up | time to give up (s) | exit status |", "|---|---|---|---|"]
+              "| tool | gave up | time to give up (s) | exit status | still written |", "|---|---|---|---|---|"]
     for row in results["stalls"]:
         statuses = ", ".join(map(str, row["statuses"])) or "–"
         wall = fmt(row["wall"], digits=1) if row["ended"] else f"never (killed at {STALL_BOUND} s)"
-        lines.append(f"| {row['tool']} | {row['ended']}/{row['n']} | {wall} | {statuses} |")
+        lines.append(f"| {row['tool']} | {row['ended']}/{row['n']} | {wall} | {statuses} | "
+                     f"{row.get('saved', 0)}/{row['n']} |")
     lines.append("")
     return lines
 
