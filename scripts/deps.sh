@@ -11,7 +11,7 @@ for group in "$@"; do
 	gui)   packages="$packages xvfb xauth xdotool x11-utils imagemagick python3 python3-numpy python3-pil python3-xlib" ;;
 	test)  packages="$packages python3 python3-numpy python3-pil python3-xlib python3-opencv xvfb xauth xdotool x11-utils imagemagick dpkg-dev file mount strace man-db libjpeg-dev gstreamer1.0-plugins-good gstreamer1.0-tools fswebcam ffmpeg" ;;
 	armhf) packages="$packages crossbuild-essential-armhf mmdebstrap arch-test qemu-user-static" ;;
-	bench) packages="$packages python3 python3-numpy python3-opencv python3-skimage python3-matplotlib imagemagick time" ;;
+	bench) packages="$packages python3 python3-numpy python3-opencv python3-skimage python3-matplotlib imagemagick time libjpeg-dev gstreamer1.0-plugins-good fswebcam ffmpeg" ;;
 	*) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
 	esac
 done
