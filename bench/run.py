@@ -21,6 +21,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 import harness  # noqa: E402  (the private Xvfb and the program command line)
+import camera_peers  # noqa: E402
 
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
@@ -411,8 +412,7 @@ def bench_grabshot(display, grabshot, fakecam, log):
         # Interleaved, so a slow spell of the machine hits every variant alike.
         for i, (fps, extra) in enumerate(variants):
             work = tempfile.mkdtemp(prefix="bench-grab-")
-            env = display.env(LD_PRELOAD=fakecam, OPENCV_VIDEOIO_PRIORITY_LIST="V4L2",
-                              FAKECAM_SIZE="640x480", FAKECAM_FPS=str(fps), **extra)
+            env = display.env(LD_PRELOAD=fakecam, FAKECAM_SIZE="640x480", FAKECAM_FPS=str(fps), **extra)
             r = run_once(harness.command(grabshot, "1"), cwd=work, env=env)
             if r["status"] == 0 and os.path.exists(os.path.join(work, "CAM1.jpg")):
                 walls[i].append(r["wall"])
@@ -907,8 +907,13 @@ def builds_section(results):
 
 
 # The report, section by section, in this order.
+def camera_peers_section(results):
+    return camera_peers.section(results.get("camera_peers"))
+
+
 SECTIONS = (report_intro, summary_section, builds_section, matching_section, window_setup_section,
-            matching_details_section, imagemagick_section, startup_section, preview_section, grabshot_section)
+            matching_details_section, imagemagick_section, startup_section, preview_section, grabshot_section,
+            camera_peers_section)
 
 
 def report(results, out):
@@ -957,6 +962,7 @@ def main():
         log(f"libraries on a full run: before {results['window_setup']['before']}, "
             f"after {results['window_setup']['after']}")
         results["grabshot"] = bench_grabshot(display, grabshot, fakecam, log)
+        results["camera_peers"] = camera_peers.measure(display, grabshot, fakecam, log, summary)
         results["imagemagick"] = bench_imagemagick(display, refmatch, floor, work, log)
         results["matching"] = bench_matching(display, refmatch, floor, workloads, log)
         if builds:

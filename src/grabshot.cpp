@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,19 @@
 static const char window_name[] = "camcapture";
 static const int warmup_frames = 100;
 static const size_t max_id_length = 12; // "CAM" + 12 + ".jpg" fills 20 bytes
+static const unsigned stall_seconds = 10; // as long as the V4L2 backend waits
+static const char stopped_message[] = "grabshot: the camera stopped delivering frames; nothing saved\n";
+
+// The library's backends other than V4L2 (GStreamer's appsink) wait for a
+// frame with no time-out, so a camera that stops without an error would hang
+// the preview for ever. Nothing but exiting ends that wait; the system then
+// closes the camera and the window.
+static void give_up_on_stalled_camera(int)
+{
+	ssize_t written = write(STDERR_FILENO, stopped_message, sizeof stopped_message - 1);
+	(void)written; // nothing is left to report a failed write to
+	_exit(255);
+}
 
 static bool write_all(int fd, const unsigned char *data, size_t size)
 {
@@ -93,7 +107,12 @@ int main(int argc, char **argv)
 	// error to our own messages unless the user asked for the library's.
 	if (getenv("OPENCV_LOG_LEVEL") == nullptr)
 		cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
-	cv::VideoCapture capture(0, cv::CAP_ANY);
+	// V4L2 first and the other backends only when it cannot open the camera,
+	// the order of the library's old C interface: OpenCV 4 tries GStreamer
+	// first, which picks the camera's largest size and cannot time out.
+	cv::VideoCapture capture(0, cv::CAP_V4L2);
+	if (!capture.isOpened())
+		capture.open(0, cv::CAP_ANY);
 	if (!capture.isOpened()) {
 		fwrite("can not find a camera!! \n", 1, 25, stderr);
 		return -1;
@@ -106,14 +125,23 @@ int main(int argc, char **argv)
 		return -1;
 	}
 
+	bool read_can_hang = capture.getBackendName() != "V4L2";
+	if (read_can_hang)
+		signal(SIGALRM, give_up_on_stalled_camera);
+
 	int status = 0;
 	try {
 		window_watch watch = watch_windows(window_system);
 		cv::namedWindow(window_name, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
 		cv::Mat frame;
 		for (int frames = 0;; frames++) {
-			if (!capture.read(frame) || frame.empty()) {
-				fputs("grabshot: the camera stopped delivering frames; nothing saved\n", stderr);
+			if (read_can_hang)
+				alarm(stall_seconds);
+			bool grabbed = capture.read(frame);
+			if (read_can_hang)
+				alarm(0);
+			if (!grabbed || frame.empty()) {
+				fputs(stopped_message, stderr);
 				status = -1;
 				break;
 			}

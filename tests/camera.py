@@ -2,11 +2,12 @@
 front of a program, the frame number a still shows, and the camera's log.
 tests/fakecam/README.md describes the camera."""
 import os
+import subprocess
 
 import numpy as np
 from PIL import Image
 
-from harness import FAKECAM
+from harness import EMULATOR, FAKECAM
 
 MARK_BITS = 16
 
@@ -14,11 +15,9 @@ MARK_BITS = 16
 def environment(log=None, **settings):
     """Variables that make /dev/video0 the software camera: pass them to
     ProgramTest.env(). SETTINGS are FAKECAM_* without the prefix, e.g.
-    size="320x240", fps=500, stop_after=50, picture=path."""
+    size="320x240", fps=500, stop_after=50, picture=path, formats="yuyv,mjpeg"."""
     env = {
         "LD_PRELOAD": FAKECAM,
-        # GStreamer comes first otherwise, and could open the camera itself.
-        "OPENCV_VIDEOIO_PRIORITY_LIST": "V4L2",
         # A sanitized program must not refuse a library preloaded before its runtime.
         "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"])),
     }
@@ -47,6 +46,31 @@ def frame_number(picture):
             raise AssertionError(f"frame mark {bit} is not black or white (mean {level:.0f})")
         number = number * 2 + (level > 127)
     return number
+
+
+def expected_frame(number, width, height):
+    """Frame NUMBER as the camera makes it from its colour gradient (no
+    FAKECAM_PICTURE), before any conversion: H x W x 3, RGB."""
+    frame = np.empty((height, width, 3), np.uint8)
+    frame[:, :, 2] = (np.arange(width) * 255 // (width - 1))[None, :]  # blue
+    frame[:, :, 1] = (np.arange(height) * 255 // (height - 1))[:, None]  # green
+    frame[:, :, 0] = 128  # red
+    marks = max(height // 8, 8)
+    frame[:marks + max(height // 32, 2)] = 128
+    cell = width // MARK_BITS
+    for bit in range(MARK_BITS):
+        one = (number >> (MARK_BITS - 1 - bit)) & 1
+        frame[:marks, bit * cell:(bit + 1) * cell] = 255 if one else 0
+    return frame
+
+
+def links_gstreamer(program):
+    """Whether PROGRAM's OpenCV has its GStreamer backend: whether the dynamic
+    loader brings in libgstreamer for it (asked as ldd asks, so through the
+    emulator for a cross build)."""
+    listing = subprocess.run(EMULATOR + [program], env={**os.environ, "LD_TRACE_LOADED_OBJECTS": "1"},
+                             capture_output=True, text=True, timeout=60)
+    return "libgstreamer-1.0.so" in listing.stdout
 
 
 def camera_log(path):

@@ -73,7 +73,12 @@ class NoCamera(GrabshotTest):
                 self.assertEqual(status, 255)
                 self.assertEqual(windows_created(watch), 0, "a window was created")
                 self.assertEqual(os.listdir(self.dir), [])
-                self.assertEqual(camera.camera_log(self.log), log)
+                # Every backend that tries the camera (V4L2, then the others)
+                # opens it and closes it again.
+                opened = camera.camera_log(self.log)
+                tries = len(opened) // 2 if log else 1
+                self.assertGreaterEqual(tries, 1, opened)
+                self.assertEqual(opened, log * tries)
 
 
 class RefusedArguments(GrabshotTest):

@@ -1,0 +1,220 @@
+"""grabshot in front of the software camera answering as a USB webcam does
+(YUYV and MJPEG, 1280x720 and 640x480), with GStreamer's v4l2src installed as
+on a board's desktop: the size, frame and colours it saves, a camera that
+stalls or is unplugged, and a camera that only the library's other backends
+can read. And the same software camera serving V4L2 clients nobody here
+wrote, so what grabshot is tested against is what a webcam looks like."""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+
+import numpy as np
+from PIL import Image
+
+import camera
+import harness
+from harness import EMULATOR, FAKECAM, GRABSHOT, SLOW, ProgramTest
+from test_grabshot import RELEASED, WINDOW, GrabshotTest, windows_created
+
+STOPPED = b"grabshot: the camera stopped delivering frames; nothing saved\n"
+# A webcam's sizes, its largest first (the size it has before anyone asks).
+WEBCAM_SIZES = "1280x720,640x480"
+# Mean absolute error per channel against what the camera sent, in levels of
+# 255: YUV 4:2:2 or MJPEG, then grabshot's own JPEG (measured: under 1).
+MEAN_ERROR = 5
+# grabshot's own bound on a frame that the backends other than V4L2 wait for.
+GRABSHOT_STALL_SECONDS = 10
+
+
+def mean_error(pixels, number, limited_range=False):
+    """Per-channel mean absolute difference from frame NUMBER as sent; with
+    LIMITED_RANGE, as seen by a client that takes the camera's limited-range
+    YUV (16 to 235) for full-range YUV."""
+    height, width = pixels.shape[:2]
+    sent = camera.expected_frame(number, width, height).astype(float)
+    if limited_range:
+        sent = 16 + sent * 219 / 255
+    return np.abs(pixels.astype(float) - sent).mean(axis=(0, 1))
+
+
+class WebcamTest(GrabshotTest):
+    def clear_dir(self):
+        for name in os.listdir(self.dir):
+            os.unlink(self.path(name))
+
+    def assert_colours(self, pixels, number):
+        error = mean_error(pixels, number)
+        self.assertTrue((error < MEAN_ERROR).all(), f"mean error per channel (R, G, B): {error}")
+
+
+class Formats(WebcamTest):
+    """Whatever the webcam offers, the still is 640x480 (the size the V4L2
+    backend asks for), frame 101, in the camera's colours."""
+
+    def test_formats(self):
+        cases = {
+            "YUYV only": {"formats": "yuyv"},
+            "MJPEG only": {"formats": "mjpeg"},
+            "MJPEG without Huffman tables": {"formats": "mjpeg", "huffman": 0},
+            "YUYV and MJPEG": {"formats": "yuyv,mjpeg"},
+        }
+        for name, settings in cases.items():
+            with self.subTest(name):
+                self.clear_dir()
+                status, out, err = self.grab("3", size=WEBCAM_SIZES, **settings)
+                self.assertEqual((status, out, err), (0, b"", b""))
+                self.assertEqual(os.listdir(self.dir), ["CAM3.jpg"])
+                self.assert_colours(self.assert_still(self.path("CAM3.jpg"), (640, 480)), 101)
+                self.assertEqual(camera.camera_log(self.log), RELEASED)
+
+
+class CameraThatStops(WebcamTest):
+    """A webcam that stops at frame 50, without an error (a stall: the V4L2
+    backend's select time-out ends the wait, lowered here) or unplugged (every
+    call fails with ENODEV): the message, 255, no file, the window gone, the
+    camera closed."""
+
+    SELECT_TIMEOUT = 2
+
+    def test_stops_at_frame_50(self):
+        cases = {
+            "stall": ["open", "streamon", "streamoff", "close"],
+            "unplug": ["open", "streamon", "close"],  # STREAMOFF fails too
+        }
+        for stop, log in cases.items():
+            with self.subTest(stop):
+                watch = harness.WindowWatch(self.xvfb.display)
+                self.addCleanup(watch.close)
+                if os.path.exists(self.log):
+                    os.unlink(self.log)
+                env = self.env(OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT=str(self.SELECT_TIMEOUT), **camera.environment(
+                    log=self.log, size=WEBCAM_SIZES, formats="yuyv,mjpeg", fps=100, stop=stop, stop_after=50))
+                # Bounded by the time-out plus a start-up, not by the run's limit.
+                status, out, err = self.run_to_end(GRABSHOT, "3", env=env, timeout=(self.SELECT_TIMEOUT + 20) * SLOW)
+                self.assertEqual((status, out, err), (255, b"", STOPPED))
+                self.assertEqual(os.listdir(self.dir), [])
+                self.assertEqual(camera.camera_log(self.log), log)
+                self.assertGreater(windows_created(watch), 0, "the preview never showed")
+                self.assertEqual(self.xvfb.windows(WINDOW), [], "the window is still there")
+
+
+class OtherBackends(WebcamTest):
+    """A camera that the V4L2 backend refuses (YVYU only, a format it does not
+    convert) goes to the library's other backends, where GStreamer's v4l2src
+    reads it; a stall there, which the library waits out for ever, ends after
+    grabshot's own bound."""
+
+    def setUp(self):
+        super().setUp()
+        if not camera.links_gstreamer(GRABSHOT):
+            self.skipTest("this grabshot's OpenCV has no GStreamer backend")
+        if EMULATOR:
+            # Its 32-bit readdir gets the host's 64-bit directory offsets under
+            # qemu-user and fails (EOVERFLOW), so GStreamer finds no plugins.
+            self.skipTest("GStreamer cannot list its plugins under the emulator")
+
+    def test_captured_through_gstreamer(self):
+        status, out, err = self.grab("3", formats="yvyu", fps=100)
+        self.assertEqual((status, out, err), (0, b"", b""))
+        with Image.open(self.path("CAM3.jpg")) as still:
+            self.assertEqual(still.size, (640, 480))
+            pixels = np.asarray(still.convert("RGB"))
+        # GStreamer keeps the frame the V4L2 backend throws away, and its
+        # sink drops frames when the preview falls behind.
+        number = camera.frame_number(pixels)
+        self.assertGreaterEqual(number, 100)
+        self.assert_colours(pixels, number)
+        log = camera.camera_log(self.log)
+        self.assertEqual(log, ["open", "close", "open", "streamon", "streamoff", "close"])
+
+    def test_stall_through_gstreamer(self):
+        env = self.camera_env(formats="yvyu", fps=100, stop="stall", stop_after=50)
+        status, out, err = self.run_to_end(GRABSHOT, "3", env=env, timeout=(GRABSHOT_STALL_SECONDS + 20) * SLOW)
+        self.assertEqual((status, out, err), (255, b"", STOPPED))
+        self.assertEqual(os.listdir(self.dir), [])
+        self.assertEqual(self.xvfb.windows(WINDOW), [], "the window is still there")
+
+
+def numbered_files(folder):
+    """The pictures a client wrote into FOLDER, in the order of their names' numbers."""
+    return sorted(os.listdir(folder), key=lambda name: int(re.sub(r"\D", "", name) or 0))
+
+
+def gstreamer(caps, *decode):
+    return lambda out: ["gst-launch-1.0", "-q", "v4l2src", "device=/dev/video0", "num-buffers=5", "!",
+                        caps + ",width=640,height=480", "!", *decode, "videoconvert", "!", "pngenc", "!",
+                        "multifilesink", f"location={out}/%d.png"]
+
+
+def fswebcam(palette):
+    return lambda out: ["fswebcam", "-q", "-d", "/dev/video0", "-p", palette, "-r", "640x480", "-S", "5",
+                        "--no-banner", "--png", "1", f"{out}/5.png"]
+
+
+def ffmpeg(input_format):
+    return lambda out: ["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "v4l2", "-input_format", input_format,
+                        "-video_size", "640x480", "-i", "/dev/video0", "-frames:v", "5",
+                        "-fps_mode", "passthrough", f"{out}/%d.png"]
+
+
+class RealClients(ProgramTest):
+    """GStreamer's v4l2src, fswebcam and ffmpeg's v4l2 input capture from the
+    software camera in each format they read: 640x480 frames in the camera's
+    colours, numbered in order (fswebcam skips 5 and takes frame 5), and the
+    camera closed after them. fswebcam reads YUYV as full-range YUV, so its
+    pictures of that format are compared in the range the camera sends."""
+
+    uses_display = False
+    # (client, format): (its command for an output folder, the camera's
+    # settings, the numbers of the frames it must save[, seen in the limited range])
+    CASES = {
+        ("gst-launch-1.0", "YUYV"): (gstreamer("video/x-raw,format=YUY2"), {"formats": "yuyv,mjpeg"}, None),
+        ("gst-launch-1.0", "MJPEG"): (gstreamer("image/jpeg", "jpegdec", "!"), {"formats": "yuyv,mjpeg"}, None),
+        ("gst-launch-1.0", "MJPEG without Huffman tables"):
+            (gstreamer("image/jpeg", "jpegdec", "!"), {"formats": "mjpeg", "huffman": 0}, None),
+        ("gst-launch-1.0", "BGR24"): (gstreamer("video/x-raw,format=BGR"), {"formats": "bgr24"}, None),
+        ("fswebcam", "YUYV"): (fswebcam("YUYV"), {"formats": "yuyv,mjpeg"}, [5], True),
+        ("fswebcam", "MJPEG"): (fswebcam("MJPEG"), {"formats": "yuyv,mjpeg"}, [5]),
+        ("fswebcam", "MJPEG without Huffman tables"): (fswebcam("MJPEG"), {"formats": "mjpeg", "huffman": 0}, [5]),
+        ("fswebcam", "BGR24"): (fswebcam("BGR24"), {"formats": "bgr24"}, [5]),
+        ("ffmpeg", "YUYV"): (ffmpeg("yuyv422"), {"formats": "yuyv,mjpeg"}, None),
+        ("ffmpeg", "MJPEG"): (ffmpeg("mjpeg"), {"formats": "yuyv,mjpeg"}, None),
+        ("ffmpeg", "MJPEG without Huffman tables"): (ffmpeg("mjpeg"), {"formats": "mjpeg", "huffman": 0}, None),
+        ("ffmpeg", "BGR24"): (ffmpeg("bgr24"), {"formats": "bgr24"}, None),
+    }
+
+    def setUp(self):
+        if not FAKECAM:
+            self.skipTest("the software camera is not built (FAKECAM is empty)")
+        if EMULATOR:
+            self.skipTest("the clients are this machine's programs; this build's software camera is the target's")
+        super().setUp()
+
+    def test_clients(self):
+        for (client, name), (command, settings, numbers, *limited) in self.CASES.items():
+            limited_range = bool(limited)
+            with self.subTest(client=client, format=name):
+                if shutil.which(client) is None:
+                    self.skipTest(f"{client} is not installed")
+                out = tempfile.mkdtemp(dir=self.dir)
+                log = os.path.join(self.dir, f"camera-{len(os.listdir(self.dir))}.log")
+                env = self.env(**camera.environment(log=log, size=WEBCAM_SIZES, **settings))
+                result = subprocess.run(command(out), env=env, capture_output=True, timeout=harness.RUN_TIMEOUT,
+                                        stdin=subprocess.DEVNULL)
+                self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+                found = []
+                for picture in numbered_files(out):
+                    with Image.open(os.path.join(out, picture)) as frame:
+                        self.assertEqual(frame.size, (640, 480))
+                        pixels = np.asarray(frame.convert("RGB"))
+                    found.append(camera.frame_number(pixels))
+                    error = mean_error(pixels, found[-1], limited_range)
+                    self.assertTrue((error < MEAN_ERROR).all(), f"{picture}: mean error per channel {error}")
+                if numbers is None:
+                    self.assertEqual(len(found), 5, found)
+                    self.assertEqual(found, sorted(set(found)), "frames out of order or repeated")
+                else:
+                    self.assertEqual(found, numbers)
+                self.assertEqual(camera.camera_log(log), RELEASED)
