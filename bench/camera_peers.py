@@ -105,7 +105,9 @@ def measure(display, grabshot, fakecam, log, summary):
 
     # A camera that stops after frame 50 without an error; the tools' own
     # time-outs (grabshot through GStreamer: a camera only that backend reads).
-    stalls = [(tool, "yuyv", tool) for tool in TOOLS] + [("grabshot", "yvyu", "grabshot (YVYU: through GStreamer)")]
+    stalls = [(tool, "yuyv", tool) for tool in TOOLS]
+    if camera.links_gstreamer(grabshot):  # the built-in OpenCV captures through V4L2 only
+        stalls.append(("grabshot", "yvyu", "grabshot (YVYU: through GStreamer)"))
     stall_runs = {label: [] for *_, label in stalls}
     for _ in range(STALL_REPEATS):
         for tool, formats, label in stalls:
@@ -164,8 +166,9 @@ def section(results):
               "The camera stops after frame 50 without an error (no frame, poll blocks, a non-blocking "
               "DQBUF answers EAGAIN); each tool with its default time-out, "
               f"{STALL_REPEATS} runs, killed after {STALL_BOUND} s. grabshot through V4L2 ends after the "
-              "library's select time-out (`OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT`, 10 s); through GStreamer "
-              "(a YVYU-only camera, which the V4L2 backend does not read) after its own 10 s bound.", "",
+              "library's select time-out (`OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT`, 10 s); through GStreamer, where "
+              "its OpenCV has that backend (a YVYU-only camera, which the V4L2 backend does not read), after "
+              "its own 10 s bound.", "",
               "| tool | gave up | time to give up (s) | exit status | still written |", "|---|---|---|---|---|"]
     for row in results["stalls"]:
         statuses = ", ".join(map(str, row["statuses"])) or "–"
