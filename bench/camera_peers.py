@@ -8,9 +8,11 @@ frames without an error (each with its default time-out).
 measure() runs it (medians of interleaved runs); section() turns its figures
 into the report's Markdown; run.py calls both. Alone:
     camera_peers.py BUILD-DIR REPORT.md   (measures, and puts the section into
-                                           REPORT.md in place of its old one) The camera's own work (drawing each frame,
-converting it to YUYV or compressing it to JPEG) runs in a thread of the
-measured process, alike for every tool: CPU times include it.
+                                           REPORT.md in place of its old one)
+
+The camera's own work (drawing each frame, converting it to YUYV or
+compressing it to JPEG) runs in a thread of the measured process, alike for
+every tool: CPU times include it.
 """
 import os
 import shutil
