@@ -265,7 +265,7 @@ class RealClientsSeeTheDamage(ProgramTest):
     def capture(self, command, settings, **when):
         out = tempfile.mkdtemp(dir=self.dir)
         env = self.env(**camera.environment(size=WEBCAM_SIZES, **settings, **when))
-        result = subprocess.run(command(out), env=env, capture_output=True, timeout=harness.RUN_TIMEOUT,
+        result = subprocess.run(command(out), env=env, capture_output=True, timeout=programs.RUN_TIMEOUT,
                                 stdin=subprocess.DEVNULL)
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
         return out, result.stderr.decode(errors="replace")
