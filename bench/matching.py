@@ -72,16 +72,12 @@ def measure_workload(bench, w):
     row["floor"]["steps"] = {k: statistics.median(s[k] for s in steps) / 1000 for k in steps[0]}
     row["refmatch"]["score_line"] = next((line for line in runs["refmatch"][0]["stdout"]
                                           if line.startswith("score")), None)
+    bench.log(f"{row['name']}: refmatch {fmt_s(row['refmatch']['time'])} s, floor {fmt_s(row['floor']['time'])} s")
     return row
 
 
 def measure(bench):
-    results = []
-    for w in bench.workloads:
-        row = measure_workload(bench, w)
-        bench.log(f"{row['name']}: refmatch {fmt_s(row['refmatch']['time'])} s, floor {fmt_s(row['floor']['time'])} s")
-        results.append(row)
-    return results
+    return [measure_workload(bench, w) for w in bench.workloads]
 
 
 def section(results):
