@@ -69,29 +69,55 @@ static inline void match_in_steps(const cv::Mat &image, const cv::Mat &templ, cv
 }
 
 // Bytes of the two integral images that a call on a part of the map takes.
-static inline uint64_t integral_bytes(const cv::Mat &image, const cv::Mat &templ, int map_rows, int map_cols)
+static inline uint64_t integral_bytes(int channels, cv::Size templ, cv::Size part)
 {
-	return 2 * sizeof(double) * (uint64_t)image.channels() * (uint64_t)(map_rows + templ.rows) *
-	       (uint64_t)(map_cols + templ.cols);
+	return 2 * sizeof(double) * (uint64_t)channels * (uint64_t)(part.height + templ.height) *
+	       (uint64_t)(part.width + templ.width);
 }
 
-// Matches IMAGE against TEMPL into MAP (already of the map's size) in parts on
-// the library's grid whose integral images take at most BUDGET bytes (one
-// grid tile if even that is more): bands of whole rows where one grid row
-// fits, tiles otherwise. A map whose one call fits is made in one call.
-static inline void match_in_bands(const cv::Mat &image, const cv::Mat &templ, cv::Mat &map, uint64_t budget)
+// The step of the parts on the library's grid whose integral images take at
+// most BUDGET bytes (one grid tile if even that is more): bands of whole rows
+// where one grid row fits, tiles otherwise; the whole map where it fits.
+static inline cv::Size band_step(cv::Size map, cv::Size templ, int channels, uint64_t budget)
 {
-	const int tile_cols = library_tile(map.cols, templ.cols), tile_rows = library_tile(map.rows, templ.rows);
-	cv::Size step(map.cols, tile_rows);
-	if (integral_bytes(image, templ, step.height, step.width) > budget) {
+	const int tile_cols = library_tile(map.width, templ.width), tile_rows = library_tile(map.height, templ.height);
+	cv::Size step(map.width, tile_rows);
+	if (integral_bytes(channels, templ, step) > budget) {
 		step.width = tile_cols;
-		while (step.width + tile_cols < map.cols &&
-		       integral_bytes(image, templ, step.height, step.width + tile_cols) <= budget)
+		while (step.width + tile_cols < map.width &&
+		       integral_bytes(channels, templ, cv::Size(step.width + tile_cols, step.height)) <= budget)
 			step.width += tile_cols;
 	}
-	while (step.height < map.rows && integral_bytes(image, templ, step.height + tile_rows, step.width) <= budget)
+	while (step.height < map.height &&
+	       integral_bytes(channels, templ, cv::Size(step.width, step.height + tile_rows)) <= budget)
 		step.height += tile_rows;
-	match_in_steps(image, templ, map, step);
+	return step;
+}
+
+// What the largest call of match_in_bands keeps besides the map: its integral
+// images and its DFT buffers (the template's planes and one of the image, 4
+// bytes a cell for 8-bit data).
+static inline uint64_t match_call_bytes(cv::Size image, cv::Size templ, int channels, uint64_t budget)
+{
+	cv::Size map(image.width - templ.width + 1, image.height - templ.height + 1);
+	cv::Size step = band_step(map, templ, channels, budget);
+	std::vector<int> rows = part_edges(map.height, templ.height, step.height);
+	std::vector<int> cols = part_edges(map.width, templ.width, step.width);
+	cv::Size largest(0, 0);
+	for (size_t i = 0; i + 1 < rows.size(); i++)
+		largest.height = std::max(largest.height, rows[i + 1] - rows[i]);
+	for (size_t j = 0; j + 1 < cols.size(); j++)
+		largest.width = std::max(largest.width, cols[j + 1] - cols[j]);
+	uint64_t dft = (uint64_t)library_dft_length(largest.width, templ.width) *
+		       (uint64_t)library_dft_length(largest.height, templ.height);
+	return integral_bytes(channels, templ, largest) + 4 * (uint64_t)(channels + 1) * dft;
+}
+
+// Matches IMAGE against TEMPL into MAP (already of the map's size) in parts
+// of band_step for BUDGET.
+static inline void match_in_bands(const cv::Mat &image, const cv::Mat &templ, cv::Mat &map, uint64_t budget)
+{
+	match_in_steps(image, templ, map, band_step(map.size(), templ.size(), image.channels(), budget));
 }
 
 #endif
