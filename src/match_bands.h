@@ -15,6 +15,10 @@
 #include <cstdint>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -117,7 +121,21 @@ static inline uint64_t match_call_bytes(cv::Size image, cv::Size templ, int chan
 // of band_step for BUDGET.
 static inline void match_in_bands(const cv::Mat &image, const cv::Mat &templ, cv::Mat &map, uint64_t budget)
 {
+#ifdef __GLIBC__
+	// glibc maps each large block afresh from the kernel and unmaps it when
+	// freed, so every part's integral images would cost new pages, faulted
+	// in and zeroed (a quarter of the matching's time at 12 megapixels).
+	// Kept in the heap while matching, each part reuses the last one's pages;
+	// they go back to the system at the end.
+	mallopt(M_MMAP_MAX, 0);
+	mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
 	match_in_steps(image, templ, map, band_step(map.size(), templ.size(), image.channels(), budget));
+#ifdef __GLIBC__
+	mallopt(M_MMAP_MAX, 65536);	   // glibc's defaults
+	mallopt(M_TRIM_THRESHOLD, 128 << 10);
+	malloc_trim(0);
+#endif
 }
 
 #endif
