@@ -16,8 +16,10 @@ import numpy as np
 from PIL import Image
 
 import harness
-from harness import REFMATCH, ProgramTest
+from harness import ProgramTest
 from test_refmatch import png_claiming
+from testkit import programs
+from testkit.programs import REFMATCH
 
 WINDOW = "Input Picture"
 LIMIT = 512 << 20
@@ -102,10 +104,10 @@ class MemoryLimit(ProgramTest):
         """(status, stdout, stderr) of refmatch PHOTO run in CWD inside the
         cgroup; a window that comes up gets key presses until the program ends."""
         procs = os.path.join(self.cgroup, "cgroup.procs")
-        argv = ["sh", "-c", 'echo $$ > "$0" && exec "$@"', procs, *harness.command(REFMATCH, photo)]
+        argv = ["sh", "-c", 'echo $$ > "$0" && exec "$@"', procs, *programs.command(REFMATCH, photo)]
         run = harness.Run(argv, cwd, self.env())
         self.runs.append(run)
-        deadline = time.monotonic() + harness.RUN_TIMEOUT
+        deadline = time.monotonic() + programs.RUN_TIMEOUT
         while run.process.poll() is None and time.monotonic() < deadline:
             found = self.xvfb.windows(WINDOW)
             if found:
