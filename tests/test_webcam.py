@@ -13,9 +13,9 @@ import tempfile
 import numpy as np
 from PIL import Image
 
-import camera
-import harness
-from harness import EMULATOR, FAKECAM, GRABSHOT, SLOW, ProgramTest
+from harness import ProgramTest
+from testkit import camera, programs, xdesktop
+from testkit.programs import EMULATOR, FAKECAM, GRABSHOT, SLOW
 from test_grabshot import RELEASED, WINDOW, GrabshotTest, windows_created
 
 STOPPED = b"grabshot: the camera stopped delivering frames; nothing saved\n"
@@ -85,7 +85,7 @@ class CameraThatStops(WebcamTest):
         }
         for stop, log in cases.items():
             with self.subTest(stop):
-                watch = harness.WindowWatch(self.xvfb.display)
+                watch = xdesktop.WindowWatch(self.xvfb.display)
                 self.addCleanup(watch.close)
                 if os.path.exists(self.log):
                     os.unlink(self.log)
@@ -280,7 +280,7 @@ class RealClients(ProgramTest):
                 out = tempfile.mkdtemp(dir=self.dir)
                 log = os.path.join(self.dir, f"camera-{len(os.listdir(self.dir))}.log")
                 env = self.env(**camera.environment(log=log, size=WEBCAM_SIZES, **settings))
-                result = subprocess.run(command(out), env=env, capture_output=True, timeout=harness.RUN_TIMEOUT,
+                result = subprocess.run(command(out), env=env, capture_output=True, timeout=programs.RUN_TIMEOUT,
                                         stdin=subprocess.DEVNULL)
                 self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
                 found = []
@@ -344,7 +344,7 @@ class RealClientsSeeTheDamage(ProgramTest):
     def capture(self, command, settings, **when):
         out = tempfile.mkdtemp(dir=self.dir)
         env = self.env(**camera.environment(size=WEBCAM_SIZES, **settings, **when))
-        result = subprocess.run(command(out), env=env, capture_output=True, timeout=harness.RUN_TIMEOUT,
+        result = subprocess.run(command(out), env=env, capture_output=True, timeout=programs.RUN_TIMEOUT,
                                 stdin=subprocess.DEVNULL)
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
         return out, result.stderr.decode(errors="replace")
