@@ -140,7 +140,7 @@ class DamagedFrames(WebcamTest):
         for name, (settings, status, message, frame) in self.CASES.items():
             with self.subTest(name):
                 self.clear_dir()
-                watch = harness.WindowWatch(self.xvfb.display)
+                watch = xdesktop.WindowWatch(self.xvfb.display)
                 self.addCleanup(watch.close)
                 settings = {"formats": "mjpeg", "size": "640x480", **settings}
                 result = self.grab("3", **settings)
@@ -173,7 +173,7 @@ class DamagedFrames(WebcamTest):
                 subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "v4l2", "-input_format", "mjpeg",
                                 "-video_size", "640x480", "-i", "/dev/video0", "-frames:v", "102", "-c:v", "copy",
                                 f"{sent}/%d.jpg"], env=self.env(**camera.environment(**settings, fps=0)),
-                               capture_output=True, timeout=harness.RUN_TIMEOUT, stdin=subprocess.DEVNULL, check=True)
+                               capture_output=True, timeout=programs.RUN_TIMEOUT, stdin=subprocess.DEVNULL, check=True)
                 frame = cv2.imdecode(np.fromfile(os.path.join(sent, "102.jpg"), np.uint8), cv2.IMREAD_COLOR)
                 with open(self.path("CAM3.jpg"), "rb") as still:
                     self.assertEqual(still.read(), cv2.imencode(".jpg", frame)[1].tobytes())
