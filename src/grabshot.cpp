@@ -81,7 +81,7 @@ static bool decode_jpeg_frame(const cv::Mat &data, cv::Mat &frame)
 	errors.manager.error_exit = jpeg_damaged;
 	errors.manager.emit_message = jpeg_warned;
 	jpeg_create_decompress(&info);
-	bool whole = false;
+	volatile bool whole = false;
 	if (setjmp(errors.damaged) == 0) {
 		jpeg_mem_src(&info, data.ptr(), (unsigned long)data.total());
 		jpeg_read_header(&info, TRUE);
@@ -102,21 +102,20 @@ static bool decode_jpeg_frame(const cv::Mat &data, cv::Mat &frame)
 
 enum frame_kind { NO_FRAME, DAMAGED_FRAME, GOOD_FRAME };
 
-// Grabs the camera's next frame into FRAME, which has the camera's size.
-// With JPEG_DATA, the capture hands out the camera's JPEG data unconverted
-// (as many bytes as the camera sent), decoded here so that a damaged frame
-// shows; the library's conversion of such a frame would leave the damage in
-// the picture, or an older picture. Other frames are the library's.
+// Grabs the camera's next frame into FRAME. With JPEG_DATA, the capture
+// hands out the camera's JPEG data unconverted (as many bytes as the camera
+// sent), decoded here into FRAME, which has the camera's size, so that a
+// damaged frame shows; the library's conversion of such a frame would leave
+// the damage in the picture, or an older picture. Other frames are the
+// library's, as it converts them.
 static frame_kind read_frame(cv::VideoCapture &capture, cv::Mat *jpeg_data, cv::Mat &frame)
 {
 	if (!capture.grab())
 		return NO_FRAME;
-	if (jpeg_data != nullptr)
-		return capture.retrieve(*jpeg_data) && !jpeg_data->empty() && decode_jpeg_frame(*jpeg_data, frame) ?
-			       GOOD_FRAME :
-			       DAMAGED_FRAME;
-	cv::Size size = frame.size();
-	return capture.retrieve(frame) && frame.size() == size && frame.type() == CV_8UC3 ? GOOD_FRAME : DAMAGED_FRAME;
+	bool whole = jpeg_data != nullptr ?
+			     capture.retrieve(*jpeg_data) && !jpeg_data->empty() && decode_jpeg_frame(*jpeg_data, frame) :
+			     capture.retrieve(frame) && !frame.empty();
+	return whole ? GOOD_FRAME : DAMAGED_FRAME;
 }
 
 static bool write_all(int fd, const unsigned char *data, size_t size)
@@ -218,11 +217,12 @@ int main(int argc, char **argv)
 		int fourcc = (int)capture.get(cv::CAP_PROP_FOURCC);
 		bool jpeg_camera = !read_can_hang && (fourcc == cv::VideoWriter::fourcc('M', 'J', 'P', 'G') ||
 						      fourcc == cv::VideoWriter::fourcc('J', 'P', 'E', 'G'));
-		cv::Mat jpeg_data;
 		if (jpeg_camera && !capture.set(cv::CAP_PROP_CONVERT_RGB, 0))
 			jpeg_camera = false;
-		cv::Mat frame((int)capture.get(cv::CAP_PROP_FRAME_HEIGHT), (int)capture.get(cv::CAP_PROP_FRAME_WIDTH),
-			      CV_8UC3);
+		cv::Mat jpeg_data, frame;
+		if (jpeg_camera)
+			frame.create((int)capture.get(cv::CAP_PROP_FRAME_HEIGHT), (int)capture.get(cv::CAP_PROP_FRAME_WIDTH),
+				     CV_8UC3);
 
 		window_watch watch = watch_windows(window_system);
 		cv::namedWindow(window_name, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
