@@ -9,11 +9,13 @@ toolkit's in runs without XDG_RUNTIME_DIR or with a stale SESSION_MANAGER.
 Where a window is comes from the X server: the frame is the window's ancestor
 below the root, as the window manager placed it.
 """
+import glob
 import os
 import re
 import subprocess
 import tempfile
 import time
+import unittest
 
 import numpy as np
 from PIL import Image
@@ -22,7 +24,7 @@ from Xlib.error import XError
 
 import camera
 import harness
-from harness import GRABSHOT, REFMATCH, ProgramTest
+from harness import EMULATOR, GRABSHOT, REFMATCH, ProgramTest
 
 REFMATCH_WINDOW, REFMATCH_PLACE = "Input Picture", (150, 100)
 GRABSHOT_WINDOW, GRABSHOT_PLACE = "camcapture", (0, 0)
@@ -40,11 +42,19 @@ def photo_and_reference(folder):
     return ["photo.png"]
 
 
+def wayland_plugin():
+    """Whether Qt's Wayland platform plugin is installed where the programs
+    run: on this machine, or in the root that the emulator runs them in."""
+    root = EMULATOR[EMULATOR.index("-L") + 1] if "-L" in EMULATOR else "/"
+    return bool(glob.glob(os.path.join(root, "usr/lib/*/qt5/plugins/platforms/libqwayland-*.so")))
+
+
 class Desktop(ProgramTest):
     """The cases, under the window manager MANAGER (argv; None: a bare X server)."""
 
     manager = None
     dbus = False  # the window manager wants a D-Bus session
+    session = {}  # variables of the desktop session, set for every run
     # Where the corner of the frame window lies from the program's place: the
     # place is that of the visible frame, and some frames reach beyond it
     # with invisible borders for resizing.
@@ -66,6 +76,9 @@ class Desktop(ProgramTest):
         if cls.wm:
             cls.wm.close()
         super().tearDownClass()
+
+    def env(self, **extra):
+        return super().env(**{**self.session, **extra})
 
     def expected(self, place):
         return (place[0] + self.frame_offset[0], place[1] + self.frame_offset[1])
@@ -237,6 +250,28 @@ class Icewm(Desktop):
 
 class Fluxbox(Desktop):
     manager = ["fluxbox"]
+
+
+# A Wayland session (as XDG_SESSION_TYPE says) whose compositor does not
+# answer, for example an X server started by hand from such a session: the
+# windows are X windows all the same, and Qt says nothing of Wayland.
+NO_COMPOSITOR = dict(XDG_SESSION_TYPE="wayland", WAYLAND_DISPLAY="rg-no-compositor")
+
+
+@unittest.skipUnless(wayland_plugin(), "Qt's Wayland plugin is not installed where the programs run"
+                     " (desktop.wayland.no_plugin runs instead)")
+class WaylandNoCompositor(NoWindowManager):
+    """Qt's Wayland plugin is there but has no compositor to connect to."""
+
+    session = NO_COMPOSITOR
+
+
+@unittest.skipIf(wayland_plugin(), "Qt's Wayland plugin is installed where the programs run"
+                 " (desktop.wayland.no_compositor runs instead; the armhf sysroot and a fresh root have none)")
+class WaylandNoPlugin(NoWindowManager):
+    """Qt has no Wayland plugin to take."""
+
+    session = NO_COMPOSITOR
 
 
 del Desktop  # the cases run under each window manager above, not on their own
