@@ -5,6 +5,7 @@ pointer, after a move by another program and after a close through the
 window manager; a key still ends the run. Each window's WM_CLASS names its
 program. Standard error holds nothing of the
 toolkit's in runs without XDG_RUNTIME_DIR or with a stale SESSION_MANAGER.
+A Wayland session (XDG_SESSION_TYPE=wayland) changes none of this.
 
 Where a window is comes from the X server: the frame is the window's ancestor
 below the root, as the window manager placed it.
@@ -76,6 +77,18 @@ class Desktop(ProgramTest):
         if cls.wm:
             cls.wm.close()
         super().tearDownClass()
+
+    def setUp(self):
+        super().setUp()
+        if self.wm:
+            self.assert_manager_running("before the test")
+            self.addCleanup(self.assert_manager_running, "during the test")
+
+    def assert_manager_running(self, when):
+        """A window manager that died leaves the windows unmanaged (at the
+        program's place, without a frame) and its announcement on the root:
+        say so instead of failing on a place."""
+        self.assertIsNone(self.wm.process.poll(), f"{self.manager[0]} ended {when}: {self.wm.text()}")
 
     def env(self, **extra):
         return super().env(**{**self.session, **extra})
@@ -190,7 +203,12 @@ class Desktop(ProgramTest):
         self.assertEqual((status, out, err), (0, b"", b""))
 
     def test_quiet_standard_error(self):
-        """Only the program's own messages: none in these runs."""
+        """Only the program's own messages: none in these runs. Not repeated
+        under the X window managers, which change nothing of what Qt prints;
+        and the short runs here would race metacity, which dies of an X error
+        when a window is gone before it has taken it (a busy machine)."""
+        if self.manager:
+            self.skipTest("the same as without a window manager (desktop.nowindowmanager)")
         args = photo_and_reference(self.dir)
         readable = tempfile.mkdtemp(prefix="rg-xdg-")
         self.addCleanup(os.rmdir, readable)
