@@ -1,14 +1,12 @@
 """grabshot against what people run instead to take a still after a warm-up:
 `fswebcam --skip 100` and ffmpeg taking frame 101 from its v4l2 input, all in
-front of the same software camera (tests/fakecam) offering one format, YUYV
+front of the same software camera (testkit/fakecam) offering one format, YUYV
 or MJPEG, at 1280x720 and 640x480; each asks for 640x480. Paced at 30 fps and
 unpaced. And how long each takes to give up on a camera that stops sending
 frames without an error (each with its default time-out).
 
 measure() runs it (medians of interleaved runs); section() turns its figures
-into the report's Markdown; run.py calls both. Alone:
-    camera_peers.py BUILD-DIR REPORT.md   (measures, and puts the section into
-                                           REPORT.md in place of its old one)
+into the report's Markdown. Alone: scripts/bench.sh --only camera_peers.
 
 The camera's own work (drawing each frame, converting it to YUYV or
 compressing it to JPEG) runs in a thread of the measured process, alike for
@@ -16,15 +14,12 @@ every tool: CPU times include it.
 """
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests"))
-import camera  # noqa: E402  (frame numbers)
-import harness  # noqa: E402
+from bench.measure import run_once, summary
+from bench.report import fmt_mib, fmt_ratio, fmt_s, ratio, table
+from testkit import camera
+from testkit.programs import command as program_command
 
 REPEATS = 5
 STALL_REPEATS = 3
@@ -41,7 +36,7 @@ def command(tool, grabshot, fmt):
     """The command line of TOOL for a still in the current directory."""
     _, palette, input_format = FORMATS[fmt]
     if tool == "grabshot":
-        return harness.command(grabshot, "1")
+        return program_command(grabshot, "1")
     if tool == "fswebcam --skip 100":
         return ["fswebcam", "-q", "-d", "/dev/video0", "-p", palette, "-r", "640x480", "--skip", "100",
                 "--no-banner", "CAM1.jpg"]
@@ -51,43 +46,27 @@ def command(tool, grabshot, fmt):
 
 
 def run(argv, env, bound):
-    """Wall, user+system CPU seconds and peak RSS (KiB) of one run, from GNU
-    time; the status (None when killed at BOUND) and the still's frame number."""
+    """run_once's figures of one run in a fresh folder, whether a still was
+    saved, and the still's frame number (None unless the tool succeeded)."""
     work = tempfile.mkdtemp(prefix="bench-peer-")
-    figures = os.path.join(work, ".time")
-    started = time.monotonic()
-    process = subprocess.Popen(["/usr/bin/time", "-q", "-f", "%U %S %M", "-o", figures, *argv], cwd=work,
-                               env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, start_new_session=True)
     try:
-        status = process.wait(bound)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, 9)
-        process.wait()
-        status = None
-    wall = time.monotonic() - started
-    cpu = rss = frame = None
-    still = os.path.join(work, "CAM1.jpg")
-    saved = os.path.exists(still)
-    try:
-        with open(figures) as f:
-            user, system, peak = f.read().split()[-3:]
-        cpu, rss = float(user) + float(system), int(peak)
-    except (OSError, ValueError):
-        pass
-    if status == 0 and saved:
-        try:
-            frame = camera.frame_number(still)
-        except AssertionError:
-            frame = None
-    shutil.rmtree(work, ignore_errors=True)
-    return {"status": status, "wall": wall, "cpu": cpu, "rss": rss, "frame": frame, "saved": saved}
+        result = run_once(argv, cwd=work, env=env, timeout=bound)
+        still = os.path.join(work, "CAM1.jpg")
+        result["saved"], result["frame"] = os.path.exists(still), None
+        if result["status"] == 0 and result["saved"]:
+            try:
+                result["frame"] = camera.frame_number(still)
+            except AssertionError:
+                pass
+        return result
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
-def measure(display, grabshot, fakecam, log, summary):
-    """Figures of every tool, format and pace; SUMMARY reduces a list to its
-    median, min and max (run.py's)."""
-    base = {"LD_PRELOAD": fakecam, "FAKECAM_SIZE": SIZES}
+def measure(bench):
+    """Figures of every tool, format and pace, and of the stalls."""
+    display, grabshot, log = bench.display, bench.grabshot, bench.log
+    base = {"LD_PRELOAD": bench.fakecam, "FAKECAM_SIZE": SIZES}
     cases = [(tool, fmt, pace) for fmt in FORMATS for pace in PACES for tool in TOOLS]
     runs = {case: [] for case in cases}
     for _ in range(REPEATS):
@@ -128,20 +107,9 @@ def measure(display, grabshot, fakecam, log, summary):
 
 def section(results):
     """The report's section on the camera peers, as Markdown lines."""
-    if not results:
+    peers = results.get("camera_peers")
+    if not peers:
         return []
-
-    def fmt(stat, unit=1.0, digits=2):
-        if stat is None:
-            return "–"
-        return f"{stat['median'] * unit:.{digits}f} ({stat['min'] * unit:.{digits}f}–{stat['max'] * unit:.{digits}f})"
-
-    def mib(stat):
-        return "–" if stat is None else f"{stat['median'] / 1024:.0f}"
-
-    def ratio(a, b):
-        return "–" if a is None or b is None or not b["median"] else f"{a['median'] / b['median']:.2f}"
-
     lines = ["## grabshot and the tools people use instead, same software camera", "",
              "Each takes one 640x480 still after a warm-up from the software camera (one format offered, "
              f"sizes {SIZES}): grabshot (its preview window on the virtual display, frame 101 saved), "
@@ -149,62 +117,26 @@ def section(results):
              "with `select=eq(n\\,101)` (frame 101). Interleaved runs, "
              f"{REPEATS} of each; time to the still is start to exit; CPU time (user + system) per frame taken "
              "from the camera includes the camera's own drawing and conversion, alike for all; peak RSS in MiB. "
-             "Ratios are grabshot's median over the tool's.", "",
-             "| format | pace | tool | stills | frame saved | time to the still (s) | CPU per frame (ms) "
-             "| peak RSS (MiB) | time ratio | CPU ratio | RSS ratio |",
-             "|---|---|---|---|---|---|---|---|---|---|---|"]
-    stills = results["stills"]
+             "Ratios are grabshot's median over the tool's.", ""]
+    stills, rows = peers["stills"], []
     for row in stills:
         mine = next(r for r in stills if r["tool"] == "grabshot" and r["format"] == row["format"]
                     and r["pace"] == row["pace"])
-        lines.append(
-            f"| {row['format']} | {row['pace']} | {row['tool']} | {row['ok']}/{row['n']} | "
-            f"{', '.join(map(str, row['frames'])) or '–'} | {fmt(row['wall'])} | {fmt(row['cpu_per_frame'], 1000)} | "
-            f"{mib(row['rss'])} | "
-            f"{'' if row is mine else ratio(mine['wall'], row['wall'])} | "
-            f"{'' if row is mine else ratio(mine['cpu_per_frame'], row['cpu_per_frame'])} | "
-            f"{'' if row is mine else ratio(mine['rss'], row['rss'])} |")
-    lines += ["", "### Giving up on a camera that stalls", "",
+        ratios = ["" if row is mine else fmt_ratio(ratio(mine[key], row[key])) for key in ("wall", "cpu_per_frame", "rss")]
+        rows.append([row["format"], row["pace"], row["tool"], f"{row['ok']}/{row['n']}",
+                     ", ".join(map(str, row["frames"])) or "–", fmt_s(row["wall"], digits=2),
+                     fmt_s(row["cpu_per_frame"], 1000, 2), fmt_mib(row["rss"])] + ratios)
+    lines += table(["format", "pace", "tool", "stills", "frame saved", "time to the still (s)", "CPU per frame (ms)",
+                    "peak RSS (MiB)", "time ratio", "CPU ratio", "RSS ratio"], rows)
+    lines += ["### Giving up on a camera that stalls", "",
               "The camera stops after frame 50 without an error (no frame, poll blocks, a non-blocking "
               "DQBUF answers EAGAIN); each tool with its default time-out, "
               f"{STALL_REPEATS} runs, killed after {STALL_BOUND} s. grabshot through V4L2 ends after the "
               "library's select time-out (`OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT`, 10 s); through GStreamer, where "
               "its OpenCV has that backend (a YVYU-only camera, which the V4L2 backend does not read), after "
-              "its own 10 s bound.", "",
-              "| tool | gave up | time to give up (s) | exit status | still written |", "|---|---|---|---|---|"]
-    for row in results["stalls"]:
-        statuses = ", ".join(map(str, row["statuses"])) or "–"
-        wall = fmt(row["wall"], digits=1) if row["ended"] else f"never (killed at {STALL_BOUND} s)"
-        lines.append(f"| {row['tool']} | {row['ended']}/{row['n']} | {wall} | {statuses} | "
-                     f"{row.get('saved', 0)}/{row['n']} |")
-    lines.append("")
-    return lines
-
-
-def main():
-    import run  # the private display and the summaries of the whole suite
-    build, report = (os.path.abspath(a) for a in sys.argv[1:3])
-    started = time.monotonic()
-
-    def log(text):
-        print(f"[{time.monotonic() - started:6.0f} s] {text}", flush=True)
-    display = run.Display()
-    try:
-        results = measure(display, os.path.join(build, "grabshot"),
-                          os.path.join(build, "tests", "fakecam", "libfakecam.so"), log, run.summary)
-    finally:
-        display.close()
-    with open(report) as f:
-        text = f.read()
-    title = section(results)[0]
-    if title in text:  # this section's old figures, up to the next section or the end
-        start = text.index(title)
-        end = text.find("\n## ", start + len(title))
-        text = text[:start] + (text[end + 1:] if end >= 0 else "")
-    with open(report, "w") as f:
-        f.write(text.rstrip("\n") + "\n\n" + "\n".join(section(results)) + "\n")
-    log(f"section written to {report}")
-
-
-if __name__ == "__main__":
-    main()
+              "its own 10 s bound.", ""]
+    rows = [[row["tool"], f"{row['ended']}/{row['n']}",
+             fmt_s(row["wall"], digits=1) if row["ended"] else f"never (killed at {STALL_BOUND} s)",
+             ", ".join(map(str, row["statuses"])) or "–", f"{row.get('saved', 0)}/{row['n']}"]
+            for row in peers["stalls"]]
+    return lines + table(["tool", "gave up", "time to give up (s)", "exit status", "still written"], rows)

@@ -8,8 +8,14 @@
 # OpenCV is built.
 # BENCH_QUICK=1 runs one small workload only (to try the suite out; its report
 # goes to build/bench/quick/ instead) and makes no fresh roots.
+# --only NAME measures one benchmark again (a module of bench/, e.g.
+# camera_peers) and writes the whole report with the others' stored figures.
 set -eu
 cd "$(dirname "$0")/.."
+only=
+if [ "${1:-}" = --only ]; then
+	only=${2:?bench.sh: --only needs the name of a benchmark}
+fi
 scripts/deps.sh bench build lean gui test armhf
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/refmatch-grabshot
 debian=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/cmake/opencv4
@@ -35,7 +41,8 @@ programs build/bench-debian "$debian"
 floor build/bench-debian "$debian"
 
 set --
-if [ -z "${BENCH_QUICK:-}" ] && [ "$(id -u)" -eq 0 ]; then
+# The packages, only where the footprint is measured.
+if [ -z "${BENCH_QUICK:-}" ] && [ "$(id -u)" -eq 0 ] && { [ -z "$only" ] || [ "$only" = footprint ]; }; then
 	scripts/armhf-sysroot.sh "$cache/armhf-sysroot" >/dev/null
 	lean_armhf=$(scripts/opencv-lean.sh armhf "$cache/armhf-sysroot" | tail -n1)
 	toolchain="-DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/toolchains/arm-linux-gnueabihf.cmake -DARMHF_SYSROOT=$cache/armhf-sysroot"
@@ -47,5 +54,5 @@ fi
 
 out=docs
 [ -n "${BENCH_QUICK:-}" ] && out=build/bench/quick
-exec /usr/bin/python3 bench/run.py build/bench build/bench/floor/match_floor "$out" \
+exec /usr/bin/python3 -m bench.run ${only:+--only "$only"} build/bench build/bench/floor/match_floor "$out" \
 	build/bench-debian build/bench-debian/floor/match_floor "$@"

@@ -53,7 +53,7 @@ if [ -e /dev/video0 ]; then
 else
 	echo "No camera at /dev/video0: the software camera stands in, showing samples/photo.jpg."
 	convert "$top/samples/photo.jpg" scene.ppm
-	FAKECAM_PICTURE=$out/scene.ppm LD_PRELOAD=$bin/tests/fakecam/libfakecam.so "$bin/grabshot" 3 &
+	FAKECAM_PICTURE=$out/scene.ppm LD_PRELOAD=$bin/testkit/fakecam/libfakecam.so "$bin/grabshot" 3 &
 fi
 grab=$!
 watch_window camcapture grabshot-window.png nopress

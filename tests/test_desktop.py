@@ -23,9 +23,9 @@ from PIL import Image
 from Xlib import X
 from Xlib.error import XError
 
-import camera
-import harness
-from harness import EMULATOR, GRABSHOT, REFMATCH, ProgramTest
+from harness import ProgramTest
+from testkit import camera, programs, xdesktop
+from testkit.programs import EMULATOR, GRABSHOT, REFMATCH
 
 REFMATCH_WINDOW, REFMATCH_PLACE = "Input Picture", (150, 100)
 GRABSHOT_WINDOW, GRABSHOT_PLACE = "camcapture", (0, 0)
@@ -67,7 +67,7 @@ class Desktop(ProgramTest):
         cls.wm = None
         if cls.manager:
             try:
-                cls.wm = harness.WindowManager(cls.xvfb, cls.manager, dbus=cls.dbus)
+                cls.wm = xdesktop.WindowManager(cls.xvfb, cls.manager, dbus=cls.dbus)
             except Exception:
                 cls.xvfb.close()
                 raise
@@ -106,7 +106,7 @@ class Desktop(ProgramTest):
         """The frame is at PLACE within a few passes (windows move by
         requests to the window manager, which answers in its own time)."""
         expected = self.expected(place)
-        deadline = time.monotonic() + 5 * harness.SLOW
+        deadline = time.monotonic() + 5 * programs.SLOW
         found = self.frame_place(window)
         while found != expected and time.monotonic() < deadline:
             time.sleep(0.05)
@@ -116,7 +116,7 @@ class Desktop(ProgramTest):
     def close_through_manager(self, window):
         if self.manager:
             subprocess.run(["wmctrl", "-i", "-c", hex(window)], env={**os.environ, "DISPLAY": self.xvfb.display},
-                           capture_output=True, timeout=harness.WINDOW_TIMEOUT, check=True)
+                           capture_output=True, timeout=programs.WINDOW_TIMEOUT, check=True)
         else:
             self.xvfb.close_window(window)
 
@@ -124,7 +124,7 @@ class Desktop(ProgramTest):
         """The window NAME once it shows a picture of SIZE (it may map before,
         at another size)."""
         window = self.xvfb.wait_window(name, process=run.process)
-        deadline = time.monotonic() + harness.WINDOW_TIMEOUT
+        deadline = time.monotonic() + programs.WINDOW_TIMEOUT
         while self.xvfb.geometry(window)[2:] != size and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(self.xvfb.geometry(window)[2:], size, "the window's size")
@@ -132,7 +132,7 @@ class Desktop(ProgramTest):
 
     def check_window(self, run, name, place, size, program):
         """Everything a user does to the window but the key; returns the window."""
-        watch = harness.WindowWatch(self.xvfb.display)
+        watch = xdesktop.WindowWatch(self.xvfb.display)
         self.addCleanup(watch.close)
         window = self.wait_shown(run, name, size)
         wm_class = self.xvfb.conn.create_resource_object("window", window).get_wm_class()
@@ -159,7 +159,7 @@ class Desktop(ProgramTest):
                              if e.type == X.ConfigureNotify and e.window.id == frame]
                     if any(move != self.expected(place) for move in moves):
                         break
-                    time.sleep(0.5 * harness.SLOW)
+                    time.sleep(0.5 * programs.SLOW)
                 self.assertTrue(any(move != self.expected(place) for move in moves),
                                 f"three drags did not move the frame: {moves}")
                 self.assert_in_place(window, place, "after the drag")
@@ -172,7 +172,7 @@ class Desktop(ProgramTest):
             frame = self.xvfb.frame(window)
             watch.events()
             self.close_through_manager(window)
-            self.assertTrue(watch.wait_for((X.UnmapNotify, X.DestroyNotify), frame, harness.WINDOW_TIMEOUT),
+            self.assertTrue(watch.wait_for((X.UnmapNotify, X.DestroyNotify), frame, programs.WINDOW_TIMEOUT),
                             "the window did not close")
             window = self.wait_shown(run, name, size)
             self.assert_in_place(window, place, "once it came back")
@@ -194,7 +194,7 @@ class Desktop(ProgramTest):
 
     def test_grabshot(self):
         # Slow enough that the 101 frames outlast the checks, even emulated.
-        fps = max(2, round(5 / harness.SLOW))
+        fps = max(2, round(5 / programs.SLOW))
         run = self.start(GRABSHOT, "3", env=self.env(**camera.environment(fps=fps, size="320x240")))
         window = self.check_window(run, GRABSHOT_WINDOW, GRABSHOT_PLACE, (320, 240), "grabshot")
         self.xvfb.press_until_end(run.process, window)

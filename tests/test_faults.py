@@ -10,9 +10,10 @@ import subprocess
 
 from PIL import Image
 
-import camera
 import harness
-from harness import FAKECAM, GRABSHOT, ProgramTest
+from harness import ProgramTest
+from testkit import camera, programs
+from testkit.programs import FAKECAM, GRABSHOT
 
 STOPPED = b"grabshot: the camera stopped delivering frames; nothing saved\n"
 NO_CAMERA = b"can not find a camera!! \n"
@@ -203,7 +204,7 @@ class DiskFaults(CameraFaultTest):
         trace = self.path("fsync.trace")
         killer = ["strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=fsync,fdatasync",
                   "-e", "inject=fsync,fdatasync:signal=KILL"]
-        run = harness.Run(killer + harness.command(GRABSHOT, "3"), self.dir, self.camera_env())
+        run = harness.Run(killer + programs.command(GRABSHOT, "3"), self.dir, self.camera_env())
         self.runs.append(run)
         status, _, err = run.finish()
         self.camera_log()

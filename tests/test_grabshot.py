@@ -10,9 +10,9 @@ import numpy as np
 from PIL import Image
 from Xlib import X
 
-import camera
-import harness
-from harness import GRABSHOT, ProgramTest
+from harness import ProgramTest
+from testkit import camera, programs, xdesktop
+from testkit.programs import GRABSHOT
 
 WINDOW = "camcapture"
 # Where the pace of the camera does not matter, it runs this fast.
@@ -64,7 +64,7 @@ class NoCamera(GrabshotTest):
         ]
         for settings, log in cases:
             with self.subTest(**settings):
-                watch = harness.WindowWatch(self.xvfb.display)
+                watch = xdesktop.WindowWatch(self.xvfb.display)
                 self.addCleanup(watch.close)
                 status, out, err = self.grab("3", **settings)
                 self.assertEqual(err, NO_CAMERA)
@@ -94,7 +94,7 @@ class RefusedArguments(GrabshotTest):
         ]
         for args, message in cases:
             with self.subTest(args=args):
-                watch = harness.WindowWatch(self.xvfb.display)
+                watch = xdesktop.WindowWatch(self.xvfb.display)
                 self.addCleanup(watch.close)
                 status, out, err = self.grab(*args)
                 self.assertTrue(err.startswith(message), err)
@@ -163,7 +163,7 @@ class Window(GrabshotTest):
     """The preview: "camcapture" at (0, 0), the frame's size, put back when
     dragged away; a key cancels the still and releases the camera."""
 
-    def wait_geometry(self, window, expected, timeout=5 * harness.SLOW):
+    def wait_geometry(self, window, expected, timeout=5 * programs.SLOW):
         deadline = time.monotonic() + timeout
         geometry = self.xvfb.geometry(window)
         while geometry != expected and time.monotonic() < deadline:
@@ -173,7 +173,7 @@ class Window(GrabshotTest):
 
     def test_preview_then_key(self):
         # Slow enough that the 101 frames outlast the checks, even emulated.
-        fps = max(2, round(10 / harness.SLOW))
+        fps = max(2, round(10 / programs.SLOW))
         for width, height in [(640, 480), (320, 240)]:
             with self.subTest(size=(width, height)):
                 if os.path.exists(self.log):

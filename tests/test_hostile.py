@@ -15,8 +15,9 @@ import zlib
 import numpy as np
 from PIL import Image
 
-import harness
-from harness import REFMATCH, ProgramTest
+from harness import ProgramTest
+from testkit import programs
+from testkit.programs import REFMATCH
 
 WINDOW = "Input Picture"
 # Unreadable cases end before any window; this many run side by side.
@@ -152,7 +153,7 @@ class HostileTest(ProgramTest):
         window that comes up gets key presses until the program ends."""
         before = snapshot(cwd)
         run = self.start(REFMATCH, photo, cwd=cwd)
-        deadline = time.monotonic() + harness.WINDOW_TIMEOUT
+        deadline = time.monotonic() + programs.WINDOW_TIMEOUT
         shown = False
         while run.process.poll() is None and not shown:
             found = self.xvfb.windows(WINDOW)

@@ -26,7 +26,9 @@ from Xlib import X
 
 import harness
 import model
-from harness import REFMATCH, ProgramTest
+from harness import ProgramTest
+from testkit import programs, xdesktop
+from testkit.programs import REFMATCH
 
 WINDOW = "Input Picture"
 POSITION = (150, 100)
@@ -206,7 +208,7 @@ def photo_file(extension, mode, **options):
 
 def wait_painted(xvfb, window):
     """The window's pixels once the labels are on it and two looks agree."""
-    deadline = time.monotonic() + harness.WINDOW_TIMEOUT
+    deadline = time.monotonic() + programs.WINDOW_TIMEOUT
     previous = None
     while time.monotonic() < deadline:
         shot = xvfb.screenshot(window)
@@ -244,7 +246,7 @@ class TerminalRun(harness.Run):
             self.output += chunk
         return self.output
 
-    def finish(self, timeout=harness.RUN_TIMEOUT):
+    def finish(self, timeout=programs.RUN_TIMEOUT):
         try:
             status = self.process.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -267,7 +269,7 @@ class RefusalTest(ProgramTest):
 
     def setUp(self):
         super().setUp()
-        self.watch = harness.WindowWatch(self.xvfb.display)
+        self.watch = xdesktop.WindowWatch(self.xvfb.display)
         self.addCleanup(self.watch.close)
 
     def write(self, name, data):
@@ -406,7 +408,7 @@ class ScoreTest(ProgramTest):
         """The window's geometry once it is EXPECTED (x, y, width, height), or
         what it is when it does not get there in time: a loaded machine may
         show the window at its place before it has its size."""
-        deadline = time.monotonic() + harness.WINDOW_TIMEOUT
+        deadline = time.monotonic() + programs.WINDOW_TIMEOUT
         while time.monotonic() < deadline:
             geometry = self.xvfb.geometry(window)
             if geometry == expected:
@@ -529,9 +531,9 @@ class Preview(ScoreTest):
         args = cut_out(self.dir)
         photo = as_loaded(self.path(args[0]))
         size = (photo.shape[1], photo.shape[0])
-        watch = harness.WindowWatch(self.xvfb.display)
+        watch = xdesktop.WindowWatch(self.xvfb.display)
         self.addCleanup(watch.close)
-        run = TerminalRun(harness.command(REFMATCH, *args), self.dir, self.env())
+        run = TerminalRun(programs.command(REFMATCH, *args), self.dir, self.env())
         self.addCleanup(run.kill)
 
         window = self.xvfb.wait_window(WINDOW, process=run.process)
@@ -545,7 +547,7 @@ class Preview(ScoreTest):
         with self.subTest("closed, it comes back"):
             watch.events()
             self.xvfb.close_window(window)
-            self.assertTrue(watch.wait_for((X.UnmapNotify, X.DestroyNotify), window, harness.WINDOW_TIMEOUT),
+            self.assertTrue(watch.wait_for((X.UnmapNotify, X.DestroyNotify), window, programs.WINDOW_TIMEOUT),
                             "the window did not close")
             window = self.xvfb.wait_window(WINDOW, process=run.process)
             self.assertEqual(self.geometry_at_place(window, (*POSITION, *size)), (*POSITION, *size))

@@ -13,9 +13,9 @@ import tempfile
 import numpy as np
 from PIL import Image
 
-import camera
-import harness
-from harness import EMULATOR, FAKECAM, GRABSHOT, SLOW, ProgramTest
+from harness import ProgramTest
+from testkit import camera, programs, xdesktop
+from testkit.programs import EMULATOR, FAKECAM, GRABSHOT, SLOW
 from test_grabshot import RELEASED, WINDOW, GrabshotTest, windows_created
 
 STOPPED = b"grabshot: the camera stopped delivering frames; nothing saved\n"
@@ -85,7 +85,7 @@ class CameraThatStops(WebcamTest):
         }
         for stop, log in cases.items():
             with self.subTest(stop):
-                watch = harness.WindowWatch(self.xvfb.display)
+                watch = xdesktop.WindowWatch(self.xvfb.display)
                 self.addCleanup(watch.close)
                 if os.path.exists(self.log):
                     os.unlink(self.log)
@@ -201,7 +201,7 @@ class RealClients(ProgramTest):
                 out = tempfile.mkdtemp(dir=self.dir)
                 log = os.path.join(self.dir, f"camera-{len(os.listdir(self.dir))}.log")
                 env = self.env(**camera.environment(log=log, size=WEBCAM_SIZES, **settings))
-                result = subprocess.run(command(out), env=env, capture_output=True, timeout=harness.RUN_TIMEOUT,
+                result = subprocess.run(command(out), env=env, capture_output=True, timeout=programs.RUN_TIMEOUT,
                                         stdin=subprocess.DEVNULL)
                 self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
                 found = []
@@ -218,3 +218,85 @@ class RealClients(ProgramTest):
                 else:
                     self.assertEqual(found, numbers)
                 self.assertEqual(camera.camera_log(log), RELEASED)
+
+
+class RealClientsSeeTheDamage(ProgramTest):
+    """The software camera's damaged frames, as fswebcam and ffmpeg see them:
+    fswebcam takes frame 5 with that frame damaged and shows the damage (or,
+    where it reads a buffer's flag or bytes count not at all, an intact
+    picture); ffmpeg decodes 5 frames with every 2nd frame damaged and
+    reports its decoder's errors, drops frames its v4l2 input refuses, and
+    shows each frame's size. So the camera sends what its switches claim."""
+
+    uses_display = False
+    ODD = [1, 3, 5, 7, 9]
+    # name: (camera settings; fswebcam's frame 5 intact; ffmpeg: the frames it
+    # saves (None: not checked, its decoder reads past a short frame into the
+    # buffer's older bytes), whether its decoder reports errors, the sizes it decodes)
+    CASES = {
+        "MJPEG garbage": ({"formats": "mjpeg", "damage": "garbage"}, False, ODD, True, {"640x480"}),
+        "MJPEG cut": ({"formats": "mjpeg", "damage": "cut"}, False, None, True, {"640x480"}),
+        "MJPEG corrupt": ({"formats": "mjpeg", "damage": "corrupt"}, False, None, True, {"640x480"}),
+        # ffmpeg decodes the frames of the other size too, reporting the change.
+        "MJPEG resized": ({"formats": "mjpeg", "damage": "resized"}, False, [1, 2, 3, 4, 5], True,
+                          {"640x480", "320x240"}),
+        "MJPEG empty": ({"formats": "mjpeg", "damage": "empty"}, False, ODD, False, {"640x480"}),
+        "MJPEG error flag": ({"formats": "mjpeg", "damage": "error"}, True, ODD, False, {"640x480"}),
+        "MJPEG extraneous bytes": ({"formats": "mjpeg", "extraneous": 4}, True, [0, 1, 2, 3, 4], False,
+                                   {"640x480"}),
+        "YUYV garbage": ({"formats": "yuyv", "damage": "garbage"}, False, None, False, {"640x480"}),
+        # The half of the buffer after a cut raw frame holds an older frame,
+        # which shows the same picture under its marks.
+        "YUYV cut": ({"formats": "yuyv", "damage": "cut"}, True, ODD, False, {"640x480"}),
+        "YUYV empty": ({"formats": "yuyv", "damage": "empty"}, False, ODD, False, {"640x480"}),
+        "YUYV error flag": ({"formats": "yuyv", "damage": "error"}, True, ODD, False, {"640x480"}),
+    }
+
+    def setUp(self):
+        if not FAKECAM:
+            self.skipTest("the software camera is not built (FAKECAM is empty)")
+        if EMULATOR:
+            self.skipTest("the clients are this machine's programs; this build's software camera is the target's")
+        for client in ("fswebcam", "ffmpeg"):
+            if shutil.which(client) is None:
+                self.skipTest(f"{client} is not installed")
+        super().setUp()
+
+    def capture(self, command, settings, **when):
+        out = tempfile.mkdtemp(dir=self.dir)
+        env = self.env(**camera.environment(size=WEBCAM_SIZES, **settings, **when))
+        result = subprocess.run(command(out), env=env, capture_output=True, timeout=programs.RUN_TIMEOUT,
+                                stdin=subprocess.DEVNULL)
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        return out, result.stderr.decode(errors="replace")
+
+    def test_damage(self):
+        for name, (settings, fswebcam_intact, ffmpeg_frames, ffmpeg_reports, ffmpeg_sizes) in self.CASES.items():
+            raw = settings["formats"] == "yuyv"
+            with self.subTest(name, client="fswebcam"):
+                out, _ = self.capture(fswebcam("YUYV" if raw else "MJPEG"), settings, damage_at=5)
+                self.assertEqual(self.intact(os.path.join(out, "5.png"), 5, raw), fswebcam_intact)
+            with self.subTest(name, client="ffmpeg"):
+                decode = lambda out: ffmpeg("yuyv422" if raw else "mjpeg")(out)[:-1] + [
+                    "-loglevel", "info", "-vf", "showinfo", f"{out}/%d.png"]
+                out, err = self.capture(decode, settings, damage_every=2)
+                sizes = set(re.findall(r"\] n: *\d+ .* s:(\d+x\d+)", err))
+                self.assertEqual(sizes, ffmpeg_sizes, err)
+                reports = re.findall(r"^\[mjpeg @ [^]]*\] (.*)$", err, re.MULTILINE)
+                self.assertEqual(bool(reports), ffmpeg_reports, reports)
+                if ffmpeg_frames is not None:
+                    found = [self.number(os.path.join(out, picture)) for picture in numbered_files(out)]
+                    self.assertEqual(found, ffmpeg_frames)
+
+    @staticmethod
+    def number(path):
+        try:
+            return camera.frame_number(path)
+        except AssertionError:
+            return None  # marks neither black nor white: not a frame as sent
+
+    def intact(self, path, number, limited_range):
+        """Whether the picture at PATH is frame NUMBER as the camera made it."""
+        with Image.open(path) as picture:
+            pixels = np.asarray(picture.convert("RGB"))
+        return self.number(pixels) == number and bool((mean_error(pixels, number, limited_range) < MEAN_ERROR).all())

@@ -1,13 +1,13 @@
-"""The software camera from the tests' side: the environment that puts it in
+"""The software camera from its callers' side: the environment that puts it in
 front of a program, the frame number a still shows, and the camera's log.
-tests/fakecam/README.md describes the camera."""
+fakecam/README.md describes the camera."""
 import os
 import subprocess
 
 import numpy as np
 from PIL import Image
 
-from harness import EMULATOR, FAKECAM
+from testkit.programs import EMULATOR, FAKECAM
 
 MARK_BITS = 16
 

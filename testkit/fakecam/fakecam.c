@@ -150,6 +150,8 @@ static void init(void)
 }
 
 enum stop_mode { STOP_EIO, STOP_UNPLUG, STOP_STALL };
+/* What a damaged frame looks like, as USB webcams send them now and then. */
+enum damage { DAMAGE_NONE, DAMAGE_GARBAGE, DAMAGE_CUT, DAMAGE_CORRUPT, DAMAGE_RESIZED, DAMAGE_EMPTY, DAMAGE_ERROR };
 enum state { RUNNING, FAILED, UNPLUGGED, STALLED };
 
 struct size {
@@ -174,6 +176,10 @@ struct camera {
 	long stop_after; /* last frame delivered; -1: never stops */
 	enum stop_mode stop_mode;
 	int huffman; /* MJPEG frames carry their Huffman tables */
+	unsigned extraneous; /* bytes put before the end marker of every MJPEG frame */
+	enum damage damage;
+	long damage_at; /* the one damaged frame; -1: every damage_every-th frame */
+	long damage_every;
 	const char *log_path;
 	unsigned char *picture; /* FAKECAM_PICTURE as RGB, or NULL */
 	long picture_width, picture_height;
@@ -182,13 +188,14 @@ struct camera {
 	unsigned width, height;
 	unsigned char *background; /* width * height * 3, BGR, for the size set now */
 	unsigned char *frame; /* the frame being made, BGR */
+	unsigned char *scratch; /* the frame in the format set now, before it goes into a buffer */
 
 	unsigned buffer_count;
 	size_t buffer_length; /* page-aligned frame size */
 	unsigned char *buffers; /* our own mapping of the memfd */
 	unsigned queued[MAX_BUFFERS], queue_length; /* FIFO of buffers waiting for a frame */
 	unsigned done[MAX_BUFFERS], done_length; /* FIFO of filled buffers */
-	uint32_t bytesused[MAX_BUFFERS], sequence[MAX_BUFFERS];
+	uint32_t bytesused[MAX_BUFFERS], sequence[MAX_BUFFERS], error_flag[MAX_BUFFERS];
 	struct timeval timestamp[MAX_BUFFERS];
 
 	int streaming;
@@ -372,6 +379,35 @@ static int parse_sizes(const char *text)
 	return camera.size_count > 0 ? 0 : config_error("FAKECAM_SIZE", text);
 }
 
+static int parse_damage(void)
+{
+	static const char *const names[] = { "", "garbage", "cut", "corrupt", "resized", "empty", "error" };
+	const char *value = getenv("FAKECAM_DAMAGE");
+	camera.damage = DAMAGE_NONE;
+	camera.damage_at = -1;
+	camera.damage_every = 1;
+	if (value == NULL || value[0] == '\0')
+		return 0;
+	for (unsigned i = 1; i < sizeof names / sizeof names[0]; i++)
+		if (strcmp(value, names[i]) == 0)
+			camera.damage = (enum damage)i;
+	if (camera.damage == DAMAGE_NONE)
+		return config_error("FAKECAM_DAMAGE", value);
+	int compressed_only = camera.damage == DAMAGE_CORRUPT || camera.damage == DAMAGE_RESIZED;
+	for (unsigned i = 0; compressed_only && i < camera.format_count; i++)
+		if (camera.formats[i] != V4L2_PIX_FMT_MJPEG)
+			return config_error("FAKECAM_DAMAGE (only for an MJPEG-only camera)", value);
+	const char *at = getenv("FAKECAM_DAMAGE_AT"), *every = getenv("FAKECAM_DAMAGE_EVERY");
+	if (at != NULL && every != NULL)
+		return config_error("FAKECAM_DAMAGE_AT (with FAKECAM_DAMAGE_EVERY)", at);
+	if (at != NULL && parse_number("FAKECAM_DAMAGE_AT", at, 1L << 30, &camera.damage_at) != 0)
+		return -1;
+	if (every != NULL && (parse_number("FAKECAM_DAMAGE_EVERY", every, 1L << 30, &camera.damage_every) != 0 ||
+			      camera.damage_every == 0))
+		return config_error("FAKECAM_DAMAGE_EVERY", every);
+	return 0;
+}
+
 static int camera_absent(void)
 {
 	const char *value = getenv("FAKECAM_ABSENT");
@@ -417,6 +453,12 @@ static int configure(void)
 		}
 	}
 	camera.huffman = (value = getenv("FAKECAM_HUFFMAN")) == NULL || strcmp(value, "0") != 0;
+	number = 0;
+	if ((value = getenv("FAKECAM_EXTRANEOUS")) != NULL && parse_number("FAKECAM_EXTRANEOUS", value, 64, &number) != 0)
+		goto bad;
+	camera.extraneous = (unsigned)number;
+	if (parse_damage() != 0)
+		goto bad;
 	camera.log_path = getenv("FAKECAM_LOG");
 	free(camera.picture);
 	camera.picture = NULL;
@@ -440,9 +482,11 @@ static int make_background(void)
 	size_t size = (size_t)camera.width * camera.height * 3;
 	free(camera.background);
 	free(camera.frame);
+	free(camera.scratch);
 	camera.background = malloc(size);
 	camera.frame = malloc(size);
-	if (camera.background == NULL || camera.frame == NULL)
+	camera.scratch = malloc(size); /* no format takes more than BGR24 */
+	if (camera.background == NULL || camera.frame == NULL || camera.scratch == NULL)
 		return ENOMEM;
 	for (unsigned y = 0; y < camera.height; y++)
 		for (unsigned x = 0; x < camera.width; x++) {
@@ -543,8 +587,10 @@ static size_t strip_huffman_tables(unsigned char *jpeg, size_t size)
 	return to + size - from;
 }
 
-/* Compresses the frame into TO (at most CAPACITY bytes); its size, 0 if it does not fit. */
-static size_t compress_jpeg(unsigned char *to, size_t capacity)
+/* Compresses the BGR picture PIXELS of WIDTH x HEIGHT into TO (at most
+ * CAPACITY bytes); its size, 0 if it does not fit. */
+static size_t compress_jpeg(const unsigned char *pixels, unsigned width, unsigned height, unsigned char *to,
+			    size_t capacity)
 {
 	struct jpeg_compress_struct info;
 	struct jpeg_error_mgr errors;
@@ -553,24 +599,29 @@ static size_t compress_jpeg(unsigned char *to, size_t capacity)
 	unsigned char *jpeg = NULL;
 	unsigned long size = 0;
 	jpeg_mem_dest(&info, &jpeg, &size);
-	info.image_width = camera.width;
-	info.image_height = camera.height;
+	info.image_width = width;
+	info.image_height = height;
 	info.input_components = 3;
 	info.in_color_space = JCS_EXT_BGR;
 	jpeg_set_defaults(&info);
 	jpeg_set_quality(&info, 85, TRUE);
 	jpeg_start_compress(&info, TRUE);
 	while (info.next_scanline < info.image_height) {
-		JSAMPROW row = camera.frame + (size_t)info.next_scanline * camera.width * 3;
+		JSAMPROW row = (JSAMPROW)(pixels + (size_t)info.next_scanline * width * 3);
 		jpeg_write_scanlines(&info, &row, 1);
 	}
 	jpeg_finish_compress(&info);
 	jpeg_destroy_compress(&info);
 	size_t length = camera.huffman ? size : strip_huffman_tables(jpeg, size);
-	if (length > capacity)
+	if (length + camera.extraneous > capacity) {
 		length = 0;
-	else
-		memcpy(to, jpeg, length);
+	} else if (length >= 2) {
+		/* The extraneous bytes go between the data and the end marker (FF D9). */
+		memcpy(to, jpeg, length - 2);
+		memset(to + length - 2, 0, camera.extraneous);
+		memcpy(to + length - 2 + camera.extraneous, jpeg + length - 2, 2);
+		length += camera.extraneous;
+	}
 	free(jpeg);
 	return length;
 }
@@ -585,19 +636,101 @@ static size_t frame_size(uint32_t pixelformat, unsigned width, unsigned height)
 	}
 }
 
-/* Fills buffer INDEX with frame NUMBER in the format set now. */
+static int damaged(unsigned long number)
+{
+	if (camera.damage == DAMAGE_NONE)
+		return 0;
+	if (camera.damage_at >= 0)
+		return number == (unsigned long)camera.damage_at;
+	return number % (unsigned long)camera.damage_every == 0;
+}
+
+/* The offset of the entropy-coded data after the start of scan (FF DA) of
+ * the JPEG in DATA, or SIZE if it has none. */
+static size_t scan_data(const unsigned char *data, size_t size)
+{
+	size_t at = 2;
+	while (at + 4 <= size && data[at] == 0xFF) {
+		size_t length = (size_t)data[at + 2] << 8 | data[at + 3];
+		if (data[at + 1] == 0xDA)
+			return at + 2 + length <= size ? at + 2 + length : size;
+		at += 2 + length;
+	}
+	return size;
+}
+
+/* The frame in the format set now, in camera.scratch; its size. */
+static size_t make_frame(unsigned long number, int damage)
+{
+	unsigned char *to = camera.scratch;
+	size_t capacity = frame_size(camera.pixelformat, camera.width, camera.height);
+	draw_frame(number);
+	if (camera.pixelformat == V4L2_PIX_FMT_BGR24) {
+		memcpy(to, camera.frame, capacity);
+		return capacity;
+	}
+	if (camera.pixelformat != V4L2_PIX_FMT_MJPEG) {
+		pack_yuv422(to, camera.pixelformat == V4L2_PIX_FMT_YVYU);
+		return capacity;
+	}
+	if (damage != DAMAGE_RESIZED)
+		return compress_jpeg(camera.frame, camera.width, camera.height, to, capacity);
+	/* Half the size each way, every other pixel of every other row, in place. */
+	unsigned width = camera.width / 2, height = camera.height / 2;
+	for (unsigned y = 0; y < height; y++)
+		for (unsigned x = 0; x < width; x++)
+			memmove(camera.frame + ((size_t)y * width + x) * 3,
+				camera.frame + ((size_t)y * 2 * camera.width + x * 2) * 3, 3);
+	return compress_jpeg(camera.frame, width, height, to, capacity);
+}
+
+/* Spoils the frame of SIZE bytes in camera.scratch as DAMAGE says; the bytes
+ * that then go into the buffer. */
+static size_t spoil_frame(unsigned long number, enum damage damage, size_t size)
+{
+	unsigned char *data = camera.scratch;
+	switch (damage) {
+	case DAMAGE_GARBAGE: {
+		uint32_t state = (uint32_t)number * 2654435761u + 1; /* xorshift32, never 0 */
+		for (size_t i = 0; i < size; i++) {
+			state ^= state << 13;
+			state ^= state >> 17;
+			state ^= state << 5;
+			data[i] = (unsigned char)state;
+		}
+		data[0] = 0; /* no JPEG's start of image */
+		return size;
+	}
+	case DAMAGE_CUT:
+		return size / 2;
+	case DAMAGE_CORRUPT: {
+		/* All one bits are no Huffman code: 0xFF, stuffed as FF 00, from a
+		 * quarter of the way through the entropy-coded data. */
+		size_t start = scan_data(data, size);
+		size_t from = start + (size - start) / 4, length = 64;
+		for (size_t i = 0; i + 1 < length && from + i + 1 < size - 2; i += 2) {
+			data[from + i] = 0xFF;
+			data[from + i + 1] = 0x00;
+		}
+		return size;
+	}
+	case DAMAGE_EMPTY:
+		return 0;
+	default:
+		return size;
+	}
+}
+
+/* Fills buffer INDEX with frame NUMBER in the format set now, damaged if it
+ * is to be. The bytes of a buffer beyond those of its frame keep what an
+ * earlier frame left there, as in a driver's buffer. */
 static void fill_buffer(unsigned index, unsigned long number)
 {
-	unsigned char *to = camera.buffers + camera.buffer_length * index;
-	draw_frame(number);
-	size_t used = frame_size(camera.pixelformat, camera.width, camera.height);
-	if (camera.pixelformat == V4L2_PIX_FMT_BGR24)
-		memcpy(to, camera.frame, used);
-	else if (camera.pixelformat == V4L2_PIX_FMT_MJPEG)
-		used = compress_jpeg(to, camera.buffer_length);
-	else
-		pack_yuv422(to, camera.pixelformat == V4L2_PIX_FMT_YVYU);
+	enum damage damage = damaged(number) ? camera.damage : DAMAGE_NONE;
+	size_t used = spoil_frame(number, damage, make_frame(number, damage));
+	memcpy(camera.buffers + camera.buffer_length * index, camera.scratch, used);
 	camera.bytesused[index] = (uint32_t)used;
+	camera.error_flag[index] = damage == DAMAGE_ERROR ? V4L2_BUF_FLAG_ERROR : 0;
 }
 
 /* --- the stream: a producer thread at the camera's pace ------------------ */
@@ -942,6 +1075,7 @@ static int dequeue_buffer(int fd, struct v4l2_buffer *buffer)
 	unsignal_frame(fd);
 	describe_buffer(buffer, index);
 	buffer->bytesused = camera.bytesused[index];
+	buffer->flags |= camera.error_flag[index];
 	buffer->sequence = camera.sequence[index];
 	buffer->timestamp = camera.timestamp[index];
 	return 0;

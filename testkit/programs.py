@@ -1,0 +1,21 @@
+"""The programs under test and how to start them, from the environment that
+CTest sets: REFMATCH, GRABSHOT and FAKECAM (the software camera), and EMULATOR,
+a command put in front of the programs (qemu-user for a cross build; empty for
+a native one). TEST_TIME_SCALE stretches every wait: emulated and sanitized
+programs start many times slower.
+"""
+import os
+import shlex
+
+REFMATCH = os.environ.get("REFMATCH", "")
+GRABSHOT = os.environ.get("GRABSHOT", "")
+FAKECAM = os.environ.get("FAKECAM", "")
+EMULATOR = shlex.split(os.environ.get("EMULATOR", ""))
+SLOW = float(os.environ.get("TEST_TIME_SCALE", "1"))
+
+WINDOW_TIMEOUT = 30 * SLOW
+RUN_TIMEOUT = 60 * SLOW
+
+
+def command(program, *args):
+    return EMULATOR + [program, *args]

@@ -1,0 +1,327 @@
+"""A private X desktop as a person has it: an X server (Xvfb) of its own, a
+window manager where one is wanted, and a person's hands on it (find a window,
+read where it is, drag it, close it, press a key, look at it). Every wait is
+bounded, so a hung program fails its caller instead of the run.
+"""
+import os
+import select
+import shutil
+import subprocess
+import tempfile
+import time
+
+from Xlib import X, display as xdisplay, protocol
+from Xlib.error import XError
+
+from testkit.programs import RUN_TIMEOUT, SLOW, WINDOW_TIMEOUT
+
+
+class Xvfb:
+    """A private X server; its number is the one Xvfb picks (no collisions)."""
+
+    def __init__(self, width=1280, height=1024):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            self.process.kill()
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+        self.conn = xdisplay.Display(self.display)
+
+    def close(self):
+        self.conn.close()
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+    def xdotool(self, *args, timeout=WINDOW_TIMEOUT):
+        return subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.display},
+                              capture_output=True, text=True, timeout=timeout)
+
+    def windows(self, name):
+        """IDs of the visible windows with this exact name."""
+        found = []
+        root = self.conn.screen().root
+
+        # Windows come and go while the tree is walked: one that is gone by
+        # the time it is asked about is simply not there.
+        def walk(window):
+            try:
+                children = window.query_tree().children
+            except XError:
+                return
+            for child in children:
+                try:
+                    if child.get_wm_name() == name and child.get_attributes().map_state == X.IsViewable:
+                        found.append(child.id)
+                except XError:
+                    continue
+                walk(child)
+        walk(root)
+        return found
+
+    def wait_window(self, name, timeout=WINDOW_TIMEOUT, process=None):
+        """The ID of the mapped window NAME, once it has been painted."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = self.windows(name)
+            if found:
+                time.sleep(0.3)  # let the first paint land
+                return found[0]
+            if process is not None and process.poll() is not None:
+                raise AssertionError(f"program ended ({process.returncode}) before window {name!r} appeared")
+            time.sleep(0.05)
+        raise AssertionError(f"window {name!r} did not appear within {timeout:.0f} s")
+
+    def wait_gone(self, name, timeout=WINDOW_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if not self.windows(name):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def geometry(self, window_id):
+        """(x, y, width, height) of the window on the screen."""
+        window = self.conn.create_resource_object("window", window_id)
+        geometry = window.get_geometry()
+        origin = window.translate_coords(self.conn.screen().root, 0, 0)
+        return (-origin.x, -origin.y, geometry.width, geometry.height)
+
+    def frame(self, window_id):
+        """The top-level window that holds WINDOW_ID (the child of the root):
+        the window manager's frame, or the window itself without one."""
+        return frame_of(self.conn, self.conn.create_resource_object("window", window_id)).id
+
+    def frame_place(self, window_id):
+        """(x, y) of the outer corner of WINDOW_ID's frame, as the X server has it."""
+        geometry = self.conn.create_resource_object("window", self.frame(window_id)).get_geometry()
+        return (geometry.x, geometry.y)
+
+    def frame_extents(self, window_id):
+        """(left, right, top, bottom): the decorations the window manager draws
+        around WINDOW_ID (its _NET_FRAME_EXTENTS), zeros without any."""
+        window = self.conn.create_resource_object("window", window_id)
+        extents = window.get_full_property(self.conn.intern_atom("_NET_FRAME_EXTENTS"), X.AnyPropertyType)
+        return tuple(extents.value) if extents else (0, 0, 0, 0)
+
+    def drag(self, start, end, steps=6, hold=0.5):
+        """A drag with the pointer as a hand makes it (XTEST): move to START,
+        press, move in STEPS to END, hold the button there for HOLD seconds
+        (longer than a program's pass, so it acts while the button is down),
+        release."""
+        self.xdotool("mousemove", *map(str, start))
+        time.sleep(0.1 * SLOW)
+        self.xdotool("mousedown", "1")
+        for step in range(1, steps + 1):
+            time.sleep(0.1 * SLOW)
+            x = start[0] + (end[0] - start[0]) * step // steps
+            y = start[1] + (end[1] - start[1]) * step // steps
+            self.xdotool("mousemove", str(x), str(y))
+        time.sleep(hold * SLOW)
+        self.xdotool("mouseup", "1")
+
+    def move(self, window_id, x, y):
+        self.xdotool("windowmove", str(window_id), str(x), str(y))
+
+    def press_key(self, window_id, key="a"):
+        """A key as a keyboard sends it: focus the window, then XTEST."""
+        self.xdotool("windowfocus", "--sync", str(window_id))
+        self.xdotool("key", key)
+
+    def press_until_end(self, process, window_id):
+        """Presses a key, and again while the program goes on: a key that lands
+        before the window takes input is lost, and a person would press again.
+        A program that never ends still fails, at its own time-out."""
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while process.poll() is None and time.monotonic() < deadline:
+            self.press_key(window_id)
+            try:
+                process.wait(2 * SLOW)
+            except subprocess.TimeoutExpired:
+                pass
+
+    def close_window(self, window_id):
+        """What a window manager does when the user clicks the close button."""
+        window = self.conn.create_resource_object("window", window_id)
+        protocols = self.conn.intern_atom("WM_PROTOCOLS")
+        delete = self.conn.intern_atom("WM_DELETE_WINDOW")
+        event = protocol.event.ClientMessage(window=window, client_type=protocols,
+                                             data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+        window.send_event(event, event_mask=X.NoEventMask)
+        self.conn.flush()
+
+    def screenshot(self, window_id):
+        """The window's pixels as an H x W x 3 array in RGB order."""
+        import numpy as np
+        window = self.conn.create_resource_object("window", window_id)
+        geometry = window.get_geometry()
+        image = window.get_image(0, 0, geometry.width, geometry.height, X.ZPixmap, 0xFFFFFFFF)
+        pixels = np.frombuffer(image.data, dtype=np.uint8).reshape(geometry.height, geometry.width, 4)
+        return pixels[:, :, 2::-1].copy()  # BGRX in memory on a 24-bit visual
+
+
+def frame_of(conn, window):
+    """The ancestor of WINDOW below the root: a window manager's frame, or WINDOW."""
+    root = conn.screen().root
+    while True:
+        parent = window.query_tree().parent
+        if parent.id == root.id:
+            return window
+        window = parent
+
+
+def wait_ready_for_windows(conn, deadline, process=None, settled=0.5, remap_after=1.0):
+    """Waits until a window manager frames a new window for good: a probe
+    window gets its frame and decorations (_NET_FRAME_EXTENTS), and neither
+    they nor the frame's size around it change for SETTLED seconds. A window
+    manager announces itself before it takes windows, and on a busy machine
+    may frame the first ones before its theme is loaded (metacity: without
+    the invisible borders around its frames) or miss them altogether
+    (openbox): a probe still without a frame after REMAP_AFTER seconds is
+    unmapped and mapped again."""
+    root = conn.screen().root
+    extents_atom = conn.intern_atom("_NET_FRAME_EXTENTS")
+    probe = root.create_window(0, 0, 160, 120, 0, X.CopyFromParent, X.InputOutput, X.CopyFromParent)
+    probe.set_wm_name("window manager probe")
+    probe.map()
+    conn.flush()
+    seen, since = None, time.monotonic()
+    mapped_at = since
+    try:
+        while True:
+            try:
+                frame = frame_of(conn, probe)
+                extents = probe.get_full_property(extents_atom, X.AnyPropertyType)
+                size = frame.get_geometry()
+                inside = probe.translate_coords(frame, 0, 0)
+                state = (frame.id, tuple(extents.value) if extents else None,
+                         size.width, size.height, -inside.x, -inside.y)
+            except XError:  # the frame changed while it was read
+                state = None
+            now = time.monotonic()
+            if state != seen:
+                seen, since = state, now
+            elif state[0] != probe.id and state[1] and now - since >= settled:
+                return
+            if now > deadline or (process is not None and process.poll() is not None):
+                raise RuntimeError(f"not ready for windows: the probe window is {seen}")
+            if (state is None or state[0] == probe.id) and now - mapped_at >= remap_after:
+                probe.unmap()
+                probe.map()
+                conn.flush()
+                mapped_at = now
+            time.sleep(0.02)
+    finally:
+        probe.destroy()
+        conn.sync()
+
+
+class WindowManager:
+    """A window manager on an Xvfb as on a desktop, with a home of its own and,
+    for those that want one (xfwm4, metacity), a D-Bus session of its own.
+    Stopped by the PIDs started here, so nothing outlives the test."""
+
+    def __init__(self, xvfb, argv, dbus=False, timeout=WINDOW_TIMEOUT):
+        self.home = tempfile.mkdtemp(prefix="rg-wm-")
+        runtime = os.path.join(self.home, "run")
+        os.mkdir(runtime, 0o700)
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("DBUS_", "XDG_", "SESSION_MANAGER", "LD_PRELOAD", "ASAN_", "LSAN_", "UBSAN_"))}
+        # NO_AT_BRIDGE: no accessibility bus, which would outlive the test.
+        env.update(DISPLAY=xvfb.display, HOME=self.home, XDG_RUNTIME_DIR=runtime, NO_AT_BRIDGE="1")
+        self.log = open(os.path.join(self.home, "log"), "w+")
+        self.bus = None
+        if dbus:
+            self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
+                                        stdout=subprocess.PIPE, stderr=self.log, text=True)
+            ready, _, _ = select.select([self.bus.stdout], [], [], timeout)
+            address = self.bus.stdout.readline().strip() if ready else ""
+            if not address:
+                self.process = None
+                self.close()
+                raise RuntimeError("the D-Bus session did not start")
+            env["DBUS_SESSION_BUS_ADDRESS"] = address
+        self.process = subprocess.Popen(argv, env=env, cwd=self.home, stdin=subprocess.DEVNULL,
+                                        stdout=self.log, stderr=self.log)
+        self.conn = xvfb.conn
+        deadline = time.monotonic() + timeout
+        while not self.running():
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                log = self.text()
+                self.close()
+                raise RuntimeError(f"{argv[0]} did not start: {log}")
+            time.sleep(0.05)
+        try:
+            wait_ready_for_windows(self.conn, deadline, self.process)
+        except RuntimeError as error:
+            log = self.text()
+            self.close()
+            raise RuntimeError(f"{argv[0]}: {error}: {log}")
+
+    def running(self):
+        """The window manager has announced itself on the root (EWMH)."""
+        check = self.conn.intern_atom("_NET_SUPPORTING_WM_CHECK")
+        try:
+            prop = self.conn.screen().root.get_full_property(check, X.AnyPropertyType)
+            if not prop or not prop.value:
+                return False
+            window = self.conn.create_resource_object("window", prop.value[0])
+            return window.get_attributes() is not None
+        except XError:
+            return False
+
+    def text(self):
+        self.log.seek(0)
+        return self.log.read()
+
+    def close(self):
+        for process in (self.process, self.bus):
+            if process is None or process.poll() is not None:
+                continue
+            process.terminate()
+            try:
+                process.wait(10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        if self.bus:
+            self.bus.stdout.close()
+        self.log.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+class WindowWatch:
+    """Hears of every top-level window made, mapped, unmapped or destroyed on
+    the display (without a window manager these are the root's children)."""
+
+    def __init__(self, display_name):
+        self.conn = xdisplay.Display(display_name)
+        self.conn.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        self.conn.sync()
+
+    def events(self):
+        self.conn.sync()
+        found = []
+        while self.conn.pending_events():
+            found.append(self.conn.next_event())
+        return found
+
+    def wait_for(self, kinds, window_id, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(e.type in kinds and e.window.id == window_id for e in self.events()):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def close(self):
+        self.conn.close()
