@@ -12,8 +12,13 @@
 // Also switch off what the first window would set up but a plain picture
 // never uses: Qt's GLX integration (Mesa and LLVM, some 50 MiB and 100 ms)
 // and OpenCV's search for GTK UI plugins (this build's UI is Qt). Values the
-// user set stay. Qt's own warnings (such as a missing XDG_RUNTIME_DIR) stay
-// off standard error unless QT_LOGGING_RULES asks for them. A session manager
+// user set stay. The window is an X window even in a Wayland session (through
+// XWayland): the display was checked and the window is watched on X, and Qt
+// would otherwise take its Wayland plugin wherever XDG_SESSION_TYPE says
+// wayland, or complain on standard error when it lacks one. Qt's debug, info
+// and warning messages of every category (such as a missing XDG_RUNTIME_DIR,
+// or an X error about a window that is already gone) stay off standard error
+// unless QT_LOGGING_RULES asks for them. A session manager
 // has nothing to save or restore of a run and would only restart it at the
 // next login, so Qt is not told of one (a stale SESSION_MANAGER also makes
 // libICE and Qt print errors). The window's WM_CLASS is PROGRAM, so task bars

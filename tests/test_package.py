@@ -157,9 +157,16 @@ class ShippedPrograms(PackageTest):
 
     @unittest.skipUnless(FAKECAM, "the software camera was not built")
     def test_grabshot_saves(self):
-        status, out, err = self.start_program("grabshot", "3", env=self.camera_env()).finish()
-        self.assertEqual((status, out, err), (0, b"", b""))
-        self.assertEqual(camera.frame_number(os.path.join(self.work, "CAM3.jpg")), 101)
+        """In an X session, and in a Wayland session as a desktop has it
+        (XDG_SESSION_TYPE) whose compositor this X server is not: the window
+        stays an X window, with or without Qt's Wayland plugin in the root."""
+        for session in ({}, {"XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": "rg-no-compositor"}):
+            with self.subTest(**session):
+                env = {**self.camera_env(), **session}
+                status, out, err = self.start_program("grabshot", "3", env=env).finish()
+                self.assertEqual((status, out, err), (0, b"", b""))
+                self.assertEqual(camera.frame_number(os.path.join(self.work, "CAM3.jpg")), 101)
+                os.unlink(os.path.join(self.work, "CAM3.jpg"))
 
     def camera_env(self):
         return self.env(**camera.environment(size="160x120", fps=0))
@@ -187,7 +194,8 @@ class Contents(PackageTest):
             for program, packages in OPENCV_PACKAGES.items():
                 with self.subTest(program):
                     self.assertLessEqual(set(packages), names)
-        self.assertLessEqual({"libc6", "libstdc++6", "libxcb1"}, names)
+        # grabshot decodes a JPEG camera's frames with libjpeg itself.
+        self.assertLessEqual({"libc6", "libstdc++6", "libxcb1", "libjpeg62-turbo"}, names)
 
     def test_files(self):
         listing = subprocess.run(["dpkg-deb", "--contents", self.deb], capture_output=True, text=True,
