@@ -117,8 +117,9 @@ int main(int argc, char **argv)
 		fwrite("can not find a camera!! \n", 1, 25, stderr);
 		return -1;
 	}
-	xcb_connection_t *window_system = connect_window_system("grabshot");
-	if (window_system == nullptr) {
+	set_up_window_toolkit("grabshot");
+	window_watch *watch = connect_to_display();
+	if (watch == nullptr) {
 		const char *display = getenv("DISPLAY");
 		fprintf(stderr, "grabshot: cannot open display %s\n", display ? display : "(DISPLAY is not set)");
 		capture.release();
@@ -131,7 +132,7 @@ int main(int argc, char **argv)
 
 	int status = 0;
 	try {
-		window_watch watch = watch_windows(window_system);
+		watch_windows(watch);
 		cv::namedWindow(window_name, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
 		cv::Mat frame;
 		for (int frames = 0;; frames++) {
@@ -162,6 +163,6 @@ int main(int argc, char **argv)
 		status = -1;
 	}
 	capture.release();
-	xcb_disconnect(window_system);
+	disconnect_from_display(watch);
 	return status;
 }
