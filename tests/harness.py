@@ -3,6 +3,7 @@ and the test case that gives each test a private directory and display.
 Every wait is bounded, so a hung program fails its test instead of the run.
 """
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -11,6 +12,8 @@ import unittest
 
 from testkit.programs import RUN_TIMEOUT, command
 from testkit.xdesktop import Xvfb
+
+SCORE_LINE = re.compile(rb"score = (-?\d+)\n")
 
 
 class Run:
@@ -95,3 +98,13 @@ class ProgramTest(unittest.TestCase):
 
     def path(self, name):
         return os.path.join(self.dir, name)
+
+    def assert_score_line(self, status, out):
+        """The score refmatch reported: OUT is exactly its line "score = N",
+        N from -100 to 100, and STATUS is N as an exit status (N modulo 256)."""
+        match = SCORE_LINE.fullmatch(out)
+        self.assertIsNotNone(match, out)
+        score = int(match.group(1))
+        self.assertIn(score, range(-100, 101))
+        self.assertEqual(status, score % 256)
+        return score

@@ -188,10 +188,7 @@ class HostileTest(ProgramTest):
     def assert_score(self, photo, cwd, expected=None):
         status, out, shown = self.outcome(photo, cwd)
         self.assertTrue(shown, f"no window; the program said {out!r} ({status})")
-        self.assertRegex(out, rb"^score = -?\d+\n$")
-        score = int(out.split(b"=")[1])
-        self.assertIn(score, range(-100, 101))
-        self.assertEqual(status, score & 0xFF)
+        score = self.assert_score_line(status, out)
         if expected is not None:
             self.assertEqual(score, expected)
         return score
