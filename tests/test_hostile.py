@@ -78,6 +78,7 @@ def unreadable_pictures():
     """(name, bytes) of files that no decoder can turn into a picture."""
     jpeg = encoded(scene(), "JPEG", quality=90)
     png = encoded(scene(), "PNG")
+    bmp = encoded(scene(), "BMP")
     markers = jpeg_markers(jpeg)
     sof = jpeg.index(b"\xff\xc0")
     sos = markers[-1]
@@ -102,6 +103,9 @@ def unreadable_pictures():
         ("garbage-tables.jpg", jpeg[:markers[2]] + b"\xff" * (sos - markers[2]) + jpeg[sos:]),
         ("huge.png", png_claiming(100000, 100000)),
         ("bad-crc.png", patched(png, 29, b"\0\0\0\0")),
+        # Headers that OpenCV's own decoders refuse by raising an error.
+        ("bad-compression.bmp", patched(bmp, 30, b"\xff\0\0\0")),
+        ("letter-in-size.ppm", b"P6\n60 x40\n255\n" + bytes(60 * 40 * 3)),
         ("random-1.jpg", rng.bytes(1)),
         ("random-100.jpg", rng.bytes(100)),
         ("random-20000.jpg", rng.bytes(20000)),
@@ -182,6 +186,8 @@ class HostileTest(ProgramTest):
                 self.assertGreaterEqual(status, 0, f"killed by signal {-status}: {err.decode(errors='replace')}")
                 self.assertEqual(out, b"Error: Failed to load" + os.fsencode(photo) + b"\n")
                 self.assertEqual(status, 255)
+                # OpenCV writes this to std::cerr whatever its log level.
+                self.assertNotIn(b"imread_(", err)
         for cwd, files in before.items():
             self.assertEqual(snapshot(cwd), files, "the files in the working directory changed")
 
