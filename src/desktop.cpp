@@ -28,7 +28,8 @@ void set_up_window_toolkit(const char *program)
 	setenv("OPENCV_UI_PRIORITY_GTK3", "0", 0);
 	setenv("OPENCV_UI_PRIORITY_GTK", "0", 0);
 	setenv("OPENCV_UI_PRIORITY_GTK2", "0", 0);
-	setenv("QT_LOGGING_RULES", "default.warning=false", 0);
+	setenv("QT_QPA_PLATFORM", "xcb", 0);
+	setenv("QT_LOGGING_RULES", "*.debug=false;*.info=false;*.warning=false", 0);
 	unsetenv("SESSION_MANAGER");
 	// Qt makes WM_CLASS of the program's instance and application names,
 	// which the library's QApplication, made with an empty argv[0], lacks.

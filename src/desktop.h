@@ -8,13 +8,17 @@
 // Before the first window: what the window library would set up but a plain
 // picture never uses is switched off: Qt's GLX integration (Mesa and LLVM,
 // some 50 MiB and 100 ms) and OpenCV's search for GTK UI plugins (this build's
-// UI is Qt). Values the user set stay. Qt's own warnings (such as a missing
-// XDG_RUNTIME_DIR) stay off standard error unless QT_LOGGING_RULES asks for
-// them. A session manager has nothing to save or restore of a run and would
-// only restart it at the next login, so Qt is not told of one (a stale
-// SESSION_MANAGER also makes libICE and Qt print errors). The window's
-// WM_CLASS is PROGRAM, so task bars and window-manager rules can tell the
-// programs' windows apart.
+// UI is Qt). Values the user set stay. The window is an X window even in a
+// Wayland session (through XWayland): the display was checked and the window
+// is watched on X, and Qt would otherwise take its Wayland plugin wherever
+// XDG_SESSION_TYPE says wayland, or complain on standard error when it lacks
+// one. Qt's debug, info and warning messages of every category (such as a
+// missing XDG_RUNTIME_DIR, or an X error about a window that is already gone)
+// stay off standard error unless QT_LOGGING_RULES asks for them. A session
+// manager has nothing to save or restore of a run and would only restart it
+// at the next login, so Qt is not told of one (a stale SESSION_MANAGER also
+// makes libICE and Qt print errors). The window's WM_CLASS is PROGRAM, so task
+// bars and window-manager rules can tell the programs' windows apart.
 void set_up_window_toolkit(const char *program);
 
 // Qt takes every position it asks the X server for as the window's position

@@ -94,13 +94,7 @@ class Xvfb:
     def frame(self, window_id):
         """The top-level window that holds WINDOW_ID (the child of the root):
         the window manager's frame, or the window itself without one."""
-        root = self.conn.screen().root
-        window = self.conn.create_resource_object("window", window_id)
-        while True:
-            parent = window.query_tree().parent
-            if parent.id == root.id:
-                return window.id
-            window = parent
+        return frame_of(self.conn, self.conn.create_resource_object("window", window_id)).id
 
     def frame_place(self, window_id):
         """(x, y) of the outer corner of WINDOW_ID's frame, as the X server has it."""
@@ -170,6 +164,62 @@ class Xvfb:
         return pixels[:, :, 2::-1].copy()  # BGRX in memory on a 24-bit visual
 
 
+def frame_of(conn, window):
+    """The ancestor of WINDOW below the root: a window manager's frame, or WINDOW."""
+    root = conn.screen().root
+    while True:
+        parent = window.query_tree().parent
+        if parent.id == root.id:
+            return window
+        window = parent
+
+
+def wait_ready_for_windows(conn, deadline, process=None, settled=0.5, remap_after=1.0):
+    """Waits until a window manager frames a new window for good: a probe
+    window gets its frame and decorations (_NET_FRAME_EXTENTS), and neither
+    they nor the frame's size around it change for SETTLED seconds. A window
+    manager announces itself before it takes windows, and on a busy machine
+    may frame the first ones before its theme is loaded (metacity: without
+    the invisible borders around its frames) or miss them altogether
+    (openbox): a probe still without a frame after REMAP_AFTER seconds is
+    unmapped and mapped again."""
+    root = conn.screen().root
+    extents_atom = conn.intern_atom("_NET_FRAME_EXTENTS")
+    probe = root.create_window(0, 0, 160, 120, 0, X.CopyFromParent, X.InputOutput, X.CopyFromParent)
+    probe.set_wm_name("window manager probe")
+    probe.map()
+    conn.flush()
+    seen, since = None, time.monotonic()
+    mapped_at = since
+    try:
+        while True:
+            try:
+                frame = frame_of(conn, probe)
+                extents = probe.get_full_property(extents_atom, X.AnyPropertyType)
+                size = frame.get_geometry()
+                inside = probe.translate_coords(frame, 0, 0)
+                state = (frame.id, tuple(extents.value) if extents else None,
+                         size.width, size.height, -inside.x, -inside.y)
+            except XError:  # the frame changed while it was read
+                state = None
+            now = time.monotonic()
+            if state != seen:
+                seen, since = state, now
+            elif state[0] != probe.id and state[1] and now - since >= settled:
+                return
+            if now > deadline or (process is not None and process.poll() is not None):
+                raise RuntimeError(f"not ready for windows: the probe window is {seen}")
+            if (state is None or state[0] == probe.id) and now - mapped_at >= remap_after:
+                probe.unmap()
+                probe.map()
+                conn.flush()
+                mapped_at = now
+            time.sleep(0.02)
+    finally:
+        probe.destroy()
+        conn.sync()
+
+
 class WindowManager:
     """A window manager on an Xvfb as on a desktop, with a home of its own and,
     for those that want one (xfwm4, metacity), a D-Bus session of its own.
@@ -205,6 +255,12 @@ class WindowManager:
                 self.close()
                 raise RuntimeError(f"{argv[0]} did not start: {log}")
             time.sleep(0.05)
+        try:
+            wait_ready_for_windows(self.conn, deadline, self.process)
+        except RuntimeError as error:
+            log = self.text()
+            self.close()
+            raise RuntimeError(f"{argv[0]}: {error}: {log}")
 
     def running(self):
         """The window manager has announced itself on the root (EWMH)."""

@@ -154,9 +154,16 @@ class ShippedPrograms(PackageTest):
 
     @unittest.skipUnless(FAKECAM, "the software camera was not built")
     def test_grabshot_saves(self):
-        status, out, err = self.start_program("grabshot", "3", env=self.camera_env()).finish()
-        self.assertEqual((status, out, err), (0, b"", b""))
-        self.assertEqual(camera.frame_number(os.path.join(self.work, "CAM3.jpg")), 101)
+        """In an X session, and in a Wayland session as a desktop has it
+        (XDG_SESSION_TYPE) whose compositor this X server is not: the window
+        stays an X window, with or without Qt's Wayland plugin in the root."""
+        for session in ({}, {"XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": "rg-no-compositor"}):
+            with self.subTest(**session):
+                env = {**self.camera_env(), **session}
+                status, out, err = self.start_program("grabshot", "3", env=env).finish()
+                self.assertEqual((status, out, err), (0, b"", b""))
+                self.assertEqual(camera.frame_number(os.path.join(self.work, "CAM3.jpg")), 101)
+                os.unlink(os.path.join(self.work, "CAM3.jpg"))
 
     def camera_env(self):
         return self.env(**camera.environment(size="160x120", fps=0))
