@@ -8,8 +8,10 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
+from testkit import programs
 from testkit.programs import RUN_TIMEOUT, command
 from testkit.xdesktop import Xvfb
 
@@ -98,6 +100,22 @@ class ProgramTest(unittest.TestCase):
 
     def path(self, name):
         return os.path.join(self.dir, name)
+
+    def press_keys_until_end(self, run, window, timeout=programs.WINDOW_TIMEOUT):
+        """Waits for RUN to end; a window named WINDOW that comes up gets key
+        presses until it does. Whether the window came up; fails when the
+        program has neither ended nor shown it after TIMEOUT seconds."""
+        deadline = time.monotonic() + timeout
+        while run.process.poll() is None:
+            found = self.xvfb.windows(window)
+            if found:
+                self.xvfb.press_until_end(run.process, found[0])
+                return True
+            if time.monotonic() > deadline:
+                run.kill()
+                self.fail(f"{' '.join(map(str, run.process.args))} neither ended nor showed its window {window!r}")
+            time.sleep(0.02)
+        return False
 
     def assert_score_line(self, status, out):
         """The score refmatch reported: OUT is exactly its line "score = N",

@@ -9,14 +9,12 @@ import hashlib
 import io
 import os
 import struct
-import time
 import zlib
 
 import numpy as np
 from PIL import Image
 
 from harness import ProgramTest
-from testkit import programs
 from testkit.programs import REFMATCH
 
 WINDOW = "Input Picture"
@@ -157,17 +155,7 @@ class HostileTest(ProgramTest):
         window that comes up gets key presses until the program ends."""
         before = snapshot(cwd)
         run = self.start(REFMATCH, photo, cwd=cwd)
-        deadline = time.monotonic() + programs.WINDOW_TIMEOUT
-        shown = False
-        while run.process.poll() is None and not shown:
-            found = self.xvfb.windows(WINDOW)
-            if found:
-                shown = True
-                self.xvfb.press_until_end(run.process, found[0])
-            elif time.monotonic() > deadline:
-                run.kill()
-                self.fail(f"refmatch {photo!r} neither ended nor showed its window")
-            time.sleep(0.02)
+        shown = self.press_keys_until_end(run, WINDOW)
         status, out, err = run.finish()
         self.assertGreaterEqual(status, 0, f"killed by signal {-status}: {err.decode(errors='replace')}")
         self.assertEqual(snapshot(cwd), before, "the files in the working directory changed")
