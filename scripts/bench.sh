@@ -34,6 +34,15 @@ package() { # BUILD-DIR: the path of the package made from it
 lean=$(scripts/opencv-lean.sh amd64 | tail -n1)
 programs build/bench "$lean"
 floor build/bench "$lean"
+# refmatch as it was before it matched in bands (one matchTemplate call on
+# the whole photo), for the memory benchmark; from git, where there is one.
+one_call=26013f9
+if [ -z "${BENCH_QUICK:-}" ] && git cat-file -e "$one_call^{commit}" 2>/dev/null; then
+	rm -rf build/bench-one-call && mkdir -p build/bench-one-call/source
+	git archive "$one_call" | tar -x -C build/bench-one-call/source
+	configure_and_build build/bench-one-call/source build/bench-one-call -DCMAKE_BUILD_TYPE=Release \
+		-DOpenCV_DIR="$lean" -DBUILD_TESTING=OFF >/dev/null
+fi
 programs build/bench-debian "$(debian_opencv)"
 floor build/bench-debian "$(debian_opencv)"
 

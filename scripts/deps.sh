@@ -7,7 +7,7 @@ set -eu
 packages=""
 for group in "$@"; do
 	case $group in
-	build) packages="$packages cmake g++ make pkg-config libopencv-dev libxcb1-dev qtbase5-dev" ;;
+	build) packages="$packages cmake g++ make pkg-config libopencv-dev libxcb1-dev qtbase5-dev libjpeg62-turbo-dev" ;;
 	# scripts/opencv-lean.sh: Debian's source package and what OpenCV is built with.
 	lean)  packages="$packages dpkg-dev debian-archive-keyring xz-utils qtbase5-dev qtbase5-dev-tools libtbb-dev libjpeg62-turbo-dev libpng-dev zlib1g-dev libtiff-dev libwebp-dev" ;;
 	gui)   packages="$packages xvfb xauth xdotool x11-utils imagemagick python3 python3-numpy python3-pil python3-xlib" ;;

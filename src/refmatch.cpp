@@ -108,10 +108,11 @@ static uint64_t memory_free_here()
 // each from what is free for the run, before its pages exist. A decoder
 // allocates the picture from the size in its header before it reads a pixel.
 struct memory_guard : public cv::MatAllocator {
-	mutable uint64_t left;		   // bytes still free for the run
+	const uint64_t free_bytes;	   // free for the run at its start
+	mutable uint64_t left;		   // of that, not yet taken
 	mutable uint64_t refused_need = 0; // what the last refused request needed
 
-	explicit memory_guard(uint64_t free_bytes) : left(free_bytes) {}
+	explicit memory_guard(uint64_t free_here) : free_bytes(free_here), left(free_here) {}
 
 	// Takes NEED bytes of what is left, or notes that they are not there.
 	bool take(uint64_t need) const
@@ -171,10 +172,12 @@ static cv::Mat load_color(const char *path, memory_guard &guard)
 	return picture;
 }
 
+// The whole run's need: what was taken before, and what was refused.
 static void say_too_large(const char *path, const memory_guard &guard)
 {
+	uint64_t need = guard.free_bytes - guard.left + guard.refused_need;
 	printf("Error: %s is too large for the memory here (%" PRIu64 " MiB needed, %" PRIu64 " MiB free)\n", path,
-	       guard.refused_need >> 20, guard.left >> 20);
+	       need >> 20, guard.free_bytes >> 20);
 }
 
 // A reference whose channels are each constant has no variance, so its

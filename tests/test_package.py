@@ -191,7 +191,8 @@ class Contents(PackageTest):
             for program, packages in OPENCV_PACKAGES.items():
                 with self.subTest(program):
                     self.assertLessEqual(set(packages), names)
-        self.assertLessEqual({"libc6", "libstdc++6", "libxcb1"}, names)
+        # grabshot decodes a JPEG camera's frames with libjpeg itself.
+        self.assertLessEqual({"libc6", "libstdc++6", "libxcb1", "libjpeg62-turbo"}, names)
 
     def test_files(self):
         listing = subprocess.run(["dpkg-deb", "--contents", self.deb], capture_output=True, text=True,

@@ -116,6 +116,85 @@ class CameraThatStops(WebcamTest):
         self.assertEqual(sorted(os.listdir(self.dir)), ["CAM3.jpg"])
 
 
+DAMAGED = b"grabshot: the camera sent only damaged frames for 10 s; nothing saved\n"
+
+
+class DamagedFrames(WebcamTest):
+    """A webcam that sends damaged frames now and then (or only those): a
+    damaged frame is not counted, so the still is the 101st whole frame,
+    as the camera sent it, with nothing on standard error; a camera that
+    sends nothing else ends after 10 s with the message, 255, nothing saved,
+    the window gone and the camera closed. OpenCV's V4L2 backend hands out
+    neither a raw frame's byte count nor the driver's error flag: such frames
+    give the still they give. Frames are 640x480 MJPEG unless said."""
+
+    # name: (camera settings, status, standard error, the frame the still
+    # shows or None for no still)
+    CASES = {
+        "bad frame 1": ({"damage": "garbage", "damage_at": 1}, 0, b"", 102),
+        "bytesused 0 at frame 50": ({"damage": "empty", "damage_at": 50}, 0, b"", 102),
+        "frame 101 of random bytes": ({"damage": "garbage", "damage_at": 101}, 0, b"", 102),
+        "frame 101 cut to half": ({"damage": "cut", "damage_at": 101}, 0, b"", 102),
+        "frame 101 with corrupt data": ({"damage": "corrupt", "damage_at": 101}, 0, b"", 102),
+        "frame 101 at another size": ({"damage": "resized", "damage_at": 101}, 0, b"", 102),
+        "every 10th frame corrupt": ({"damage": "corrupt", "damage_every": 10}, 0, b"", 112),  # 11 of 112
+        "extraneous bytes before the end marker of every frame": ({"extraneous": 4}, 0, b"", 101),
+        "the same without Huffman tables": ({"extraneous": 4, "huffman": 0}, 0, b"", 101),
+        "every frame random bytes": ({"damage": "garbage"}, 255, DAMAGED, None),
+        "bytesused 0 in every frame": ({"damage": "empty"}, 255, DAMAGED, None),
+        # What the library does not tell: the flag, and a raw frame's length.
+        "frame 101 flagged as an error": ({"damage": "error", "damage_at": 101}, 0, b"", 101),
+        "YUYV, frame 101 flagged as an error": ({"formats": "yuyv", "damage": "error", "damage_at": 101}, 0, b"", 101),
+        # The rest of its buffer is the frame 4 buffers earlier, the same
+        # picture under other marks: the still looks whole.
+        "YUYV, frame 101 cut to half": ({"formats": "yuyv", "damage": "cut", "damage_at": 101}, 0, b"", 101),
+        # The whole buffer is the frame 4 buffers earlier.
+        "YUYV, bytesused 0 in frame 101": ({"formats": "yuyv", "damage": "empty", "damage_at": 101}, 0, b"", 97),
+    }
+
+    def test_damaged_frames(self):
+        for name, (settings, status, message, frame) in self.CASES.items():
+            with self.subTest(name):
+                self.clear_dir()
+                watch = xdesktop.WindowWatch(self.xvfb.display)
+                self.addCleanup(watch.close)
+                settings = {"formats": "mjpeg", "size": "640x480", **settings}
+                result = self.grab("3", **settings)
+                self.assertEqual(result, (status, b"", message))
+                self.assertEqual(camera.camera_log(self.log), RELEASED)
+                self.assertGreater(windows_created(watch), 0, "no window was made")
+                self.assertEqual(self.xvfb.windows(WINDOW), [], "the window is still there")
+                if frame is None:
+                    self.assertEqual(os.listdir(self.dir), [])
+                else:
+                    self.assertEqual(os.listdir(self.dir), ["CAM3.jpg"])
+                    self.assert_colours(self.assert_still(self.path("CAM3.jpg"), (640, 480), frame), frame)
+
+    def test_whole_frames_keep_their_bytes(self):
+        """The still of a whole JPEG frame holds the bytes that OpenCV's own
+        reader and writer make of the frame the camera sent (here Debian's
+        OpenCV for Python, on the same libjpeg), quirks or not. The camera's
+        frame 101 comes from ffmpeg, which copies frames unchanged."""
+        if EMULATOR or shutil.which("ffmpeg") is None:
+            self.skipTest("needs ffmpeg and this machine's software camera, which an emulated build does not have")
+        import cv2
+        for name, settings in {"plain": {}, "without Huffman tables": {"huffman": 0},
+                               "extraneous bytes": {"extraneous": 4}}.items():
+            with self.subTest(name):
+                self.clear_dir()
+                settings = {"formats": "mjpeg", "size": "640x480", **settings}
+                self.assertEqual(self.grab("3", **settings), (0, b"", b""))
+                sent = tempfile.mkdtemp(dir=os.path.dirname(self.log))
+                # ffmpeg's first frame is the camera's frame 0: its 102nd is frame 101.
+                subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "v4l2", "-input_format", "mjpeg",
+                                "-video_size", "640x480", "-i", "/dev/video0", "-frames:v", "102", "-c:v", "copy",
+                                f"{sent}/%d.jpg"], env=self.env(**camera.environment(**settings, fps=0)),
+                               capture_output=True, timeout=programs.RUN_TIMEOUT, stdin=subprocess.DEVNULL, check=True)
+                frame = cv2.imdecode(np.fromfile(os.path.join(sent, "102.jpg"), np.uint8), cv2.IMREAD_COLOR)
+                with open(self.path("CAM3.jpg"), "rb") as still:
+                    self.assertEqual(still.read(), cv2.imencode(".jpg", frame)[1].tobytes())
+
+
 class OtherBackends(WebcamTest):
     """A camera that the V4L2 backend refuses (YVYU only, a format it does not
     convert) goes to the library's other backends, where GStreamer's v4l2src
