@@ -266,7 +266,7 @@ class Threads(GrabshotTest):
     def test_no_library_workers(self):
         if programs.EMULATOR:
             self.skipTest("under qemu-user the emulator's own threads carry the program's name too")
-        if os.cpu_count() < 2:
+        if len(os.sched_getaffinity(0)) < 2:
             self.skipTest("with one CPU the library starts no workers anyway")
         run = self.start(GRABSHOT, "1", env=self.camera_env(size="1280x720"))
         tasks = f"/proc/{run.process.pid}/task"
