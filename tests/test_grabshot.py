@@ -9,6 +9,7 @@ import itertools
 import os
 import shutil
 import tempfile
+import time
 
 import numpy as np
 from PIL import Image
