@@ -21,18 +21,18 @@ import types
 
 import cv2
 
-from bench import (builds, camera_peers, charts, footprint, grabshot, imagemagick, matching, preview, report,
-                   startup, summary, window_setup, workloads)
+from bench import (builds, camera_peers, charts, footprint, grabshot, imagemagick, matching, memory, preview,
+                   report, startup, summary, window_setup, workloads)
 from bench.measure import Display
 
 # The benchmarks by name, in the order they are measured.
 BENCHMARKS = {"startup": startup, "preview": preview, "window_setup": window_setup, "grabshot": grabshot,
-              "camera_peers": camera_peers, "imagemagick": imagemagick, "matching": matching, "builds": builds,
-              "footprint": footprint}
+              "camera_peers": camera_peers, "imagemagick": imagemagick, "matching": matching, "memory": memory,
+              "builds": builds, "footprint": footprint}
 # The report, section by section, in this order.
 SECTIONS = (summary.section, builds.section, footprint.section, matching.section, window_setup.section,
-            matching.details_section, imagemagick.section, startup.section, preview.section, grabshot.section,
-            camera_peers.section)
+            matching.details_section, memory.section, imagemagick.section, startup.section, preview.section,
+            grabshot.section, camera_peers.section)
 
 
 def programs(args):
@@ -41,6 +41,8 @@ def programs(args):
     bench = types.SimpleNamespace(refmatch=os.path.join(build, "refmatch"), grabshot=os.path.join(build, "grabshot"),
                                   floor=floor, fakecam=os.path.join(build, "testkit", "fakecam", "libfakecam.so"),
                                   builds={}, fakecams={})
+    # refmatch before it matched in bands, beside BUILD-DIR (scripts/bench.sh builds it there).
+    bench.one_call_refmatch = os.path.join(os.path.dirname(build), os.path.basename(build) + "-one-call", "refmatch")
     if len(args) >= 5:
         debian_build, debian_floor = (os.path.abspath(a) for a in args[3:5])
         bench.builds = {"built-in": {"refmatch": bench.refmatch, "grabshot": bench.grabshot, "floor": floor},
