@@ -82,61 +82,71 @@ def run(argv, env, bound):
 
 
 def measure(bench):
-    """Figures of every tool, format and pace, and of the stalls."""
-    display, grabshot, log = bench.display, bench.grabshot, bench.log
+    """Figures of every tool, format and pace, of the stalls and of the damaged frames."""
     base = {"LD_PRELOAD": bench.fakecam, "FAKECAM_SIZE": SIZES}
+    return {"stills": stills(bench, base), "stalls": stalls(bench, base), "damaged": damaged(bench, base)}
+
+
+def stills(bench, base):
     cases = [(tool, fmt, pace) for fmt in FORMATS for pace in PACES for tool in TOOLS]
     runs = {case: [] for case in cases}
     for _ in range(REPEATS):
         for tool, fmt, pace in cases:  # interleaved: a slow spell hits every tool alike
-            env = display.env(**base, FAKECAM_FORMATS=FORMATS[fmt][0], FAKECAM_FPS=str(PACES[pace]))
-            runs[(tool, fmt, pace)].append(run(command(tool, grabshot, fmt), env, STALL_BOUND))
-    results = {"stills": [], "stalls": []}
+            env = bench.display.env(**base, FAKECAM_FORMATS=FORMATS[fmt][0], FAKECAM_FPS=str(PACES[pace]))
+            runs[(tool, fmt, pace)].append(run(command(tool, bench.grabshot, fmt), env, STALL_BOUND))
+    results = []
     for (tool, fmt, pace), rs in runs.items():
         good = [r for r in rs if r["status"] == 0 and r["frame"] is not None]
-        results["stills"].append({
+        results.append({
             "tool": tool, "format": fmt, "pace": pace, "ok": len(good), "n": len(rs),
             "wall": summary([r["wall"] for r in good]),
             "cpu_per_frame": summary([r["cpu"] / FRAMES[tool] for r in good if r["cpu"] is not None]),
             "rss": summary([r["rss"] for r in good]),
             "frames": sorted({r["frame"] for r in good})})
-        log(f"{tool}, {fmt} {pace}: {len(good)}/{len(rs)} stills, frames {results['stills'][-1]['frames']}")
+        bench.log(f"{tool}, {fmt} {pace}: {len(good)}/{len(rs)} stills, frames {results[-1]['frames']}")
+    return results
 
-    # A camera that stops after frame 50 without an error; the tools' own
-    # time-outs (grabshot through GStreamer: a camera only that backend reads).
-    stalls = [(tool, "yuyv", tool) for tool in TOOLS]
-    if camera.links_gstreamer(grabshot):  # the built-in OpenCV captures through V4L2 only
-        stalls.append(("grabshot", "yvyu", "grabshot (YVYU: through GStreamer)"))
-    stall_runs = {label: [] for *_, label in stalls}
+
+def stalls(bench, base):
+    """A camera that stops after frame 50 without an error; the tools' own
+    time-outs (grabshot through GStreamer: a camera only that backend reads)."""
+    cases = [(tool, "yuyv", tool) for tool in TOOLS]
+    if camera.links_gstreamer(bench.grabshot):  # the built-in OpenCV captures through V4L2 only
+        cases.append(("grabshot", "yvyu", "grabshot (YVYU: through GStreamer)"))
+    runs = {label: [] for *_, label in cases}
     for _ in range(STALL_REPEATS):
-        for tool, formats, label in stalls:
-            env = display.env(**base, FAKECAM_FORMATS=formats, FAKECAM_FPS="30", FAKECAM_STOP="stall",
-                              FAKECAM_STOP_AFTER="50")
-            stall_runs[label].append(run(command(tool, grabshot, "YUYV"), env, STALL_BOUND))
-    for label, rs in stall_runs.items():
+        for tool, formats, label in cases:
+            env = bench.display.env(**base, FAKECAM_FORMATS=formats, FAKECAM_FPS="30", FAKECAM_STOP="stall",
+                                    FAKECAM_STOP_AFTER="50")
+            runs[label].append(run(command(tool, bench.grabshot, "YUYV"), env, STALL_BOUND))
+    results = []
+    for label, rs in runs.items():
         ended = [r for r in rs if r["status"] is not None]
-        results["stalls"].append({"tool": label, "ended": len(ended), "n": len(rs),
-                                  "wall": summary([r["wall"] for r in ended]),
-                                  "statuses": sorted({r["status"] for r in ended}),
-                                  "saved": sum(r["saved"] for r in rs)})
-        log(f"stall, {label}: {len(ended)}/{len(rs)} gave up")
+        results.append({"tool": label, "ended": len(ended), "n": len(rs),
+                        "wall": summary([r["wall"] for r in ended]),
+                        "statuses": sorted({r["status"] for r in ended}),
+                        "saved": sum(r["saved"] for r in rs)})
+        bench.log(f"stall, {label}: {len(ended)}/{len(rs)} gave up")
+    return results
 
-    results["damaged"] = []
-    damaged_runs = {(camera_name, tool): [] for camera_name in DAMAGED for tool in TOOLS}
+
+def damaged(bench, base):
+    """An MJPEG camera that sends corrupt frames (the cameras of DAMAGED)."""
+    runs = {(camera_name, tool): [] for camera_name in DAMAGED for tool in TOOLS}
     for _ in range(DAMAGE_REPEATS):
-        for camera_name, tool in damaged_runs:
-            env = display.env(**base, FAKECAM_FORMATS="mjpeg", FAKECAM_FPS="30", FAKECAM_DAMAGE="corrupt",
-                              **DAMAGED[camera_name])
-            damaged_runs[(camera_name, tool)].append(run(command(tool, grabshot, "MJPEG"), env, DAMAGE_BOUND))
-    for (camera_name, tool), rs in damaged_runs.items():
+        for camera_name, tool in runs:
+            env = bench.display.env(**base, FAKECAM_FORMATS="mjpeg", FAKECAM_FPS="30", FAKECAM_DAMAGE="corrupt",
+                                    **DAMAGED[camera_name])
+            runs[(camera_name, tool)].append(run(command(tool, bench.grabshot, "MJPEG"), env, DAMAGE_BOUND))
+    results = []
+    for (camera_name, tool), rs in runs.items():
         ended = [r for r in rs if r["status"] is not None]
-        results["damaged"].append({
+        results.append({
             "camera": camera_name, "tool": tool, "n": len(rs), "ended": len(ended),
             "statuses": sorted({r["status"] for r in ended}), "saved": sum(r["saved"] for r in rs),
             "intact": sum(r["intact"] for r in rs), "frames": sorted({r["frame"] for r in rs if r["frame"] is not None}),
             "wall": summary([r["wall"] for r in ended])})
-        log(f"damaged, {camera_name}, {tool}: {results['damaged'][-1]['saved']}/{len(rs)} saved, "
-            f"{results['damaged'][-1]['intact']} intact")
+        bench.log(f"damaged, {camera_name}, {tool}: {results[-1]['saved']}/{len(rs)} saved, {results[-1]['intact']} intact")
     return results
 
 
