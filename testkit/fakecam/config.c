@@ -1,6 +1,28 @@
-/* The camera's settings, from the FAKECAM_* environment variables (README.md). */
+/* The one camera: its state, its settings from the FAKECAM_* environment
+ * variables (README.md) and its log of events. */
 
 #include "fakecam.h"
+
+struct camera camera = { .fds = { -1, -1, -1, -1, -1, -1, -1, -1 }, .signal_fd = -1, .memory_fd = -1 };
+pthread_mutex_t camera_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t camera_changed; /* on CLOCK_MONOTONIC, made in open_camera */
+int unplugged_here; /* the node is gone for the rest of this process */
+
+void log_event(const char *event)
+{
+	if (camera.log_path == NULL)
+		return;
+	int fd = real_open(camera.log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+	if (fd < 0) {
+		fprintf(stderr, "fakecam: cannot open log %s: %s\n", camera.log_path, strerror(errno));
+		return;
+	}
+	char line[32];
+	int length = snprintf(line, sizeof line, "%s\n", event);
+	if (write(fd, line, (size_t)length) != length)
+		fprintf(stderr, "fakecam: cannot write log %s\n", camera.log_path);
+	real_close(fd);
+}
 
 static int config_error(const char *name, const char *value)
 {

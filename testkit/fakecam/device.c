@@ -1,12 +1,7 @@
-/* The device: its one camera, the descriptors open on it, opening and closing
- * it, the formats it offers and the ioctls it answers. */
+/* The device: the descriptors open on the camera, opening and closing it, the
+ * formats it offers and the ioctls it answers. */
 
 #include "fakecam.h"
-
-struct camera camera = { .fds = { -1, -1, -1, -1, -1, -1, -1, -1 }, .signal_fd = -1, .memory_fd = -1 };
-pthread_mutex_t camera_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t camera_changed; /* on CLOCK_MONOTONIC, made in open_camera */
-int unplugged_here; /* the node is gone for the rest of this process */
 
 int is_camera(int fd)
 {
@@ -37,22 +32,6 @@ int remove_descriptor(int fd)
 			return --camera.open_count == 0;
 		}
 	return 0;
-}
-
-void log_event(const char *event)
-{
-	if (camera.log_path == NULL)
-		return;
-	int fd = real_open(camera.log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-	if (fd < 0) {
-		fprintf(stderr, "fakecam: cannot open log %s: %s\n", camera.log_path, strerror(errno));
-		return;
-	}
-	char line[32];
-	int length = snprintf(line, sizeof line, "%s\n", event);
-	if (write(fd, line, (size_t)length) != length)
-		fprintf(stderr, "fakecam: cannot write log %s\n", camera.log_path);
-	real_close(fd);
 }
 
 int open_camera(int flags)

@@ -174,6 +174,7 @@ extern int unplugged_here; /* the node is gone for the rest of this process */
 /* config.c */
 int camera_absent(void);
 int configure(void);
+void log_event(const char *event);
 
 /* frames.c */
 void fill_buffer(unsigned index, unsigned long number);
@@ -195,7 +196,6 @@ void close_camera(void);
 int follow_duplicate(int fd, int duplicate);
 void forget_replaced(int newfd);
 int is_camera(int fd);
-void log_event(const char *event);
 void *map_camera(void *address, size_t length, int protection, int flags, off_t offset);
 int open_camera(int flags);
 int remove_descriptor(int fd);
