@@ -38,12 +38,8 @@ def make(directory):
         photo_path = os.path.join(directory, f"memory-{width}x{height}.jpg")
         cv2.imwrite(photo_path, photo, [cv2.IMWRITE_JPEG_QUALITY, 95])
         for ref_width, ref_height in REFERENCE_SIZES:
-            x = int(rng.integers(0, width - ref_width + 1))
-            y = int(rng.integers(0, height - ref_height + 1))
             ref_dir = os.path.join(directory, f"memory-{width}x{height}-{ref_width}x{ref_height}")
-            os.makedirs(ref_dir)
-            cv2.imwrite(os.path.join(ref_dir, "reference.jpg"), photo[y:y + ref_height, x:x + ref_width],
-                        [cv2.IMWRITE_JPEG_QUALITY, 95])
+            workloads.cut_reference(rng, photo, ref_dir, ref_width, ref_height)
             made.append({"photo": photo_path, "dir": ref_dir, "width": width, "height": height,
                          "reference": f"{ref_width}x{ref_height}"})
     return made

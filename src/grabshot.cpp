@@ -198,8 +198,9 @@ int main(int argc, char **argv)
 		fwrite("can not find a camera!! \n", 1, 25, stderr);
 		return -1;
 	}
-	xcb_connection_t *window_system = connect_window_system("grabshot");
-	if (window_system == nullptr) {
+	set_up_window_toolkit("grabshot");
+	window_watch *watch = connect_to_display();
+	if (watch == nullptr) {
 		const char *display = getenv("DISPLAY");
 		fprintf(stderr, "grabshot: cannot open display %s\n", display ? display : "(DISPLAY is not set)");
 		capture.release();
@@ -224,7 +225,7 @@ int main(int argc, char **argv)
 			frame.create((int)capture.get(cv::CAP_PROP_FRAME_HEIGHT), (int)capture.get(cv::CAP_PROP_FRAME_WIDTH),
 				     CV_8UC3);
 
-		window_watch watch = watch_windows(window_system);
+		watch_windows(watch);
 		cv::namedWindow(window_name, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
 		// A damaged frame is not shown, counted or saved; a camera that
 		// sends nothing else is given as long as one that sends nothing.
@@ -270,6 +271,6 @@ int main(int argc, char **argv)
 		// no window was made
 	}
 	capture.release();
-	xcb_disconnect(window_system);
+	disconnect_from_display(watch);
 	return status;
 }

@@ -219,7 +219,7 @@ static void draw_labels(cv::Mat &picture, double best_value, cv::Point best_loca
 // Showing the picture on every 1 ms pass costs a whole core, so it is shown
 // again only when the window is gone (closed by the user); the position is
 // re-applied on every pass so a dragged window snaps back.
-static void preview_until_key(const cv::Mat &picture, window_watch &watch)
+static void preview_until_key(const cv::Mat &picture, window_watch *watch)
 {
 	cv::imshow(window_name, picture);
 	for (;;) {
@@ -276,8 +276,9 @@ int main(int argc, char **argv)
 		say_too_large(photo_path, guard);
 		return -1;
 	}
-	xcb_connection_t *window_system = connect_window_system("refmatch");
-	if (window_system == nullptr) {
+	set_up_window_toolkit("refmatch");
+	window_watch *watch = connect_to_display();
+	if (watch == nullptr) {
 		const char *display = getenv("DISPLAY");
 		printf("Error: Failed to open display %s\n", display ? display : "(DISPLAY is not set)");
 		return -1;
@@ -291,7 +292,7 @@ int main(int argc, char **argv)
 		cv::GaussianBlur(photo, smoothed, cv::Size(11, 11), 0, 0, cv::BORDER_REPLICATE);
 		photo.release();
 
-		window_watch watch = watch_windows(window_system);
+		watch_windows(watch);
 		cv::namedWindow(window_name, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
 
 		cv::Mat correlation(smoothed.rows - reference.rows + 1, smoothed.cols - reference.cols + 1, CV_32FC1);
@@ -304,11 +305,11 @@ int main(int argc, char **argv)
 		preview_until_key(smoothed, watch);
 	} catch (const cv::Exception &e) {
 		// Any other refusal of the library ends the run with one line, not an abort.
-		xcb_disconnect(window_system);
+		disconnect_from_display(watch);
 		printf("Error: %s\n", e.err.c_str());
 		return -1;
 	}
-	xcb_disconnect(window_system);
+	disconnect_from_display(watch);
 
 	// Truncated toward zero, not rounded: 0.879 scores 87.
 	int score = (int)(best_value * 100.0);

@@ -13,7 +13,7 @@ import time
 from Xlib import X, display as xdisplay, protocol
 from Xlib.error import XError
 
-from testkit.programs import RUN_TIMEOUT, SLOW, WINDOW_TIMEOUT
+from testkit.programs import RUN_TIMEOUT, SLOW, WINDOW_TIMEOUT, poll
 
 
 class Xvfb:
@@ -82,12 +82,7 @@ class Xvfb:
         raise AssertionError(f"window {name!r} did not appear within {timeout:.0f} s")
 
     def wait_gone(self, name, timeout=WINDOW_TIMEOUT):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if not self.windows(name):
-                return True
-            time.sleep(0.05)
-        return False
+        return not poll(lambda: self.windows(name), lambda found: not found, timeout)
 
     def geometry(self, window_id):
         """(x, y, width, height) of the window on the screen."""
@@ -316,12 +311,7 @@ class WindowWatch:
         return found
 
     def wait_for(self, kinds, window_id, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if any(e.type in kinds and e.window.id == window_id for e in self.events()):
-                return True
-            time.sleep(0.05)
-        return False
+        return poll(lambda: any(e.type in kinds and e.window.id == window_id for e in self.events()), timeout=timeout)
 
     def close(self):
         self.conn.close()

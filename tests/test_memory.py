@@ -107,12 +107,7 @@ class MemoryLimit(ProgramTest):
         argv = ["sh", "-c", 'echo $$ > "$0" && exec "$@"', procs, *programs.command(REFMATCH, photo)]
         run = harness.Run(argv, cwd, self.env())
         self.runs.append(run)
-        deadline = time.monotonic() + programs.RUN_TIMEOUT
-        while run.process.poll() is None and time.monotonic() < deadline:
-            found = self.xvfb.windows(WINDOW)
-            if found:
-                self.xvfb.press_until_end(run.process, found[0])
-            time.sleep(0.05)
+        self.press_keys_until_end(run, WINDOW, programs.RUN_TIMEOUT)
         status, out, err = run.finish()
         self.assertGreaterEqual(status, 0, f"killed by signal {-status}: {err.decode(errors='replace')}")
         return status, out, err

@@ -4,6 +4,8 @@ on a board's desktop: the size, frame and colours it saves, a camera that
 stalls or is unplugged, and a camera that only the library's other backends
 can read. And the same software camera serving V4L2 clients nobody here
 wrote, so what grabshot is tested against is what a webcam looks like."""
+import hashlib
+import itertools
 import os
 import re
 import shutil
@@ -16,7 +18,7 @@ from PIL import Image
 from harness import ProgramTest
 from testkit import camera, programs, xdesktop
 from testkit.programs import EMULATOR, FAKECAM, GRABSHOT, SLOW
-from test_grabshot import RELEASED, WINDOW, GrabshotTest, windows_created
+from test_grabshot import RELEASED, WINDOW, GrabshotTest, older_still, sha256, windows_created
 
 STOPPED = b"grabshot: the camera stopped delivering frames; nothing saved\n"
 # A webcam's sizes, its largest first (the size it has before anyone asks).
@@ -40,10 +42,6 @@ def mean_error(pixels, number, limited_range=False):
 
 
 class WebcamTest(GrabshotTest):
-    def clear_dir(self):
-        for name in os.listdir(self.dir):
-            os.unlink(self.path(name))
-
     def assert_colours(self, pixels, number):
         error = mean_error(pixels, number)
         self.assertTrue((error < MEAN_ERROR).all(), f"mean error per channel (R, G, B): {error}")
@@ -71,33 +69,51 @@ class Formats(WebcamTest):
 
 
 class CameraThatStops(WebcamTest):
-    """A webcam that stops at frame 50, without an error (a stall: the V4L2
-    backend's select time-out ends the wait, lowered here) or unplugged (every
-    call fails with ENODEV): the message, 255, no file, the window gone, the
-    camera closed."""
+    """A camera that stops before the still: with an error after frame 0, 1,
+    50 or 100 (the still is the 101st), or a webcam that stops at frame 50
+    without an error (a stall: the V4L2 backend's select time-out ends the
+    wait, lowered here) or unplugged (every call fails with ENODEV): the
+    message, 255, no file, an older still kept, the window gone, the camera
+    closed."""
 
     SELECT_TIMEOUT = 2
 
-    def test_stops_at_frame_50(self):
-        cases = {
-            "stall": ["open", "streamon", "streamoff", "close"],
-            "unplug": ["open", "streamon", "close"],  # STREAMOFF fails too
-        }
-        for stop, log in cases.items():
-            with self.subTest(stop):
+    def test_stops_before_the_still(self):
+        small = {"size": "160x120", "fps": 0}  # the 101 frames go by quickly
+        webcam = {"size": WEBCAM_SIZES, "formats": "yuyv,mjpeg", "fps": 100, "stop_after": 50}
+        select = {"OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT": str(self.SELECT_TIMEOUT)}
+        # (case, camera settings, the library's, the camera's log, whether the preview must have shown)
+        cases = [(f"error after frame {last}", {**small, "stop_after": last}, {}, RELEASED, False)
+                 for last in (0, 1, 50, 100)]
+        cases += [("stall at frame 50", {**webcam, "stop": "stall"}, select, RELEASED, True),
+                  # STREAMOFF fails too
+                  ("unplugged at frame 50", {**webcam, "stop": "unplug"}, select, ["open", "streamon", "close"], True)]
+        for (name, settings, library, log, shown), older in itertools.product(cases, (False, True)):
+            with self.subTest(name, older_still=older):
+                self.clear_dir()
+                if older:
+                    self.set_older_still(self.dir)
                 watch = xdesktop.WindowWatch(self.xvfb.display)
                 self.addCleanup(watch.close)
-                if os.path.exists(self.log):
-                    os.unlink(self.log)
-                env = self.env(OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT=str(self.SELECT_TIMEOUT), **camera.environment(
-                    log=self.log, size=WEBCAM_SIZES, formats="yuyv,mjpeg", fps=100, stop=stop, stop_after=50))
-                # Bounded by the time-out plus a start-up, not by the run's limit.
-                status, out, err = self.run_to_end(GRABSHOT, "3", env=env, timeout=(self.SELECT_TIMEOUT + 20) * SLOW)
-                self.assertEqual((status, out, err), (255, b"", STOPPED))
-                self.assertEqual(os.listdir(self.dir), [])
-                self.assertEqual(camera.camera_log(self.log), log)
-                self.assertGreater(windows_created(watch), 0, "the preview never showed")
+                env = self.env(**library, **camera.environment(log=self.log, **settings))
+                # A stall is bounded by the time-out plus a start-up, not by the run's limit.
+                timeout = (self.SELECT_TIMEOUT + 20) * SLOW if library else programs.RUN_TIMEOUT
+                status, err, opened = self.grab_in(self.dir, env, timeout, unplugged=settings.get("stop") == "unplug")
+                self.assertEqual((status, err), (255, STOPPED))
+                self.assertEqual(os.listdir(self.dir), ["CAM3.jpg"] if older else [])
+                self.assertEqual(opened, log)
+                if shown:
+                    self.assertGreater(windows_created(watch), 0, "the preview never showed")
                 self.assertEqual(self.xvfb.windows(WINDOW), [], "the window is still there")
+
+    def test_stops_just_after_the_still(self):
+        # The check above must not hold for a run that succeeds.
+        self.set_older_still(self.dir)
+        status, err, log = self.grab_in(self.dir, self.camera_env(size="160x120", fps=0, stop_after=101))
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(log, RELEASED)
+        self.assertNotEqual(sha256(self.path("CAM3.jpg")), hashlib.sha256(older_still()).hexdigest())
+        self.assertEqual(sorted(os.listdir(self.dir)), ["CAM3.jpg"])
 
 
 DAMAGED = b"grabshot: the camera sent only damaged frames for 10 s; nothing saved\n"
