@@ -1,9 +1,10 @@
 #!/bin/sh
-# Builds the programs (Release) and the benchmark's floor program, each on the
+# Builds the programs (Release) and the benchmark's floor programs, each on the
 # OpenCV the packages carry (scripts/opencv-lean.sh) and on Debian's, runs
 # every benchmark on a private Xvfb and writes docs/benchmarks.md with its
 # charts (docs/benchmarks-*.png). As root it also installs the amd64 and armhf
-# packages of both builds into fresh Debian roots, for what apt adds.
+# packages of both builds into fresh Debian roots, for what apt adds, and
+# runs the armhf grabshot under qemu-user.
 # Installs what it needs; safe to run again. Takes about twenty minutes once
 # OpenCV is built.
 # BENCH_QUICK=1 runs one small workload only (to try the suite out; its report
@@ -24,7 +25,7 @@ programs() { # BUILD-DIR OPENCV-DIR [CMAKE-ARGS...]: the programs with the softw
 	shift 2
 	configure_and_build . "$dir" -DCMAKE_BUILD_TYPE=Release -DOpenCV_DIR="$opencv" "$@" >/dev/null
 }
-floor() { # BUILD-DIR OPENCV-DIR: the floor program in BUILD-DIR/floor
+floor() { # BUILD-DIR OPENCV-DIR: the floor programs in BUILD-DIR/floor
 	configure_and_build bench "$1/floor" -DCMAKE_BUILD_TYPE=Release -DOpenCV_DIR="$2" >/dev/null
 }
 package() { # BUILD-DIR: the path of the package made from it
@@ -47,11 +48,18 @@ programs build/bench-debian "$(debian_opencv)"
 floor build/bench-debian "$(debian_opencv)"
 
 set --
-# The packages, only where the footprint is measured.
-if [ -z "${BENCH_QUICK:-}" ] && [ "$(id -u)" -eq 0 ] && { [ -z "$only" ] || [ "$only" = footprint ]; }; then
+armhf=
+# The armhf programs, where their preview under qemu-user or the footprint is
+# measured.
+if [ -z "${BENCH_QUICK:-}" ] && [ "$(id -u)" -eq 0 ] &&
+	{ [ -z "$only" ] || [ "$only" = footprint ] || [ "$only" = preview_armhf ]; }; then
 	scripts/armhf-sysroot.sh "$armhf_sysroot" >/dev/null
 	lean_armhf=$(scripts/opencv-lean.sh armhf "$armhf_sysroot" | tail -n1)
 	programs build/bench-armhf "$lean_armhf" $(armhf_toolchain "$armhf_sysroot")
+	armhf="build/bench-armhf,$armhf_sysroot"
+fi
+# The packages, only where the footprint is measured.
+if [ -n "$armhf" ] && { [ -z "$only" ] || [ "$only" = footprint ]; }; then
 	programs build/bench-armhf-debian "$(debian_opencv armhf)" $(armhf_toolchain "$armhf_sysroot")
 	set -- "built-in=$(package build/bench)" "Debian's=$(package build/bench-debian)" \
 		"built-in=$(package build/bench-armhf)" "Debian's=$(package build/bench-armhf-debian)"
@@ -59,5 +67,5 @@ fi
 
 out=docs
 [ -n "${BENCH_QUICK:-}" ] && out=build/bench/quick
-exec /usr/bin/python3 -m bench.run ${only:+--only "$only"} build/bench build/bench/floor/match_floor "$out" \
+exec /usr/bin/python3 -m bench.run ${only:+--only "$only"} ${armhf:+--armhf "$armhf"} build/bench build/bench/floor/match_floor "$out" \
 	build/bench-debian build/bench-debian/floor/match_floor "$@"

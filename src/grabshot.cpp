@@ -188,6 +188,10 @@ int main(int argc, char **argv)
 	// error to our own messages unless the user asked for the library's.
 	if (getenv("OPENCV_LOG_LEVEL") == nullptr)
 		cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+	// A frame's conversions are too small to pay for handing them to worker
+	// threads: the workers' waiting for the next piece of work cost more CPU
+	// than the work itself, and took cores from the desktop.
+	cv::setNumThreads(0);
 	// V4L2 first and the other backends only when it cannot open the camera,
 	// the order of the library's old C interface: OpenCV 4 tries GStreamer
 	// first, which picks the camera's largest size and cannot time out.

@@ -9,6 +9,7 @@ import itertools
 import os
 import shutil
 import tempfile
+import time
 
 import numpy as np
 from PIL import Image
@@ -257,6 +258,38 @@ class Window(GrabshotTest):
                 finally:
                     run.kill()  # a failed case must not leave its window to the next
                 self.assertEqual(camera.camera_log(self.log), RELEASED)
+
+
+class Threads(GrabshotTest):
+    """The preview keeps its work on its own threads: no worker threads of
+    the library, which would burn a core between frames waiting for work."""
+
+    def test_no_library_workers(self):
+        if programs.EMULATOR:
+            self.skipTest("under qemu-user the emulator's own threads carry the program's name too")
+        if len(os.sched_getaffinity(0)) < 2:
+            self.skipTest("with one CPU the library starts no workers anyway")
+        run = self.start(GRABSHOT, "1", env=self.camera_env(size="1280x720"))
+        tasks = f"/proc/{run.process.pid}/task"
+        named = {}
+        deadline = time.monotonic() + programs.RUN_TIMEOUT
+        try:
+            # Watched for the whole run: 101 frames, each converted and shown.
+            while run.process.poll() is None and time.monotonic() < deadline:
+                try:
+                    for tid in os.listdir(tasks):
+                        with open(f"{tasks}/{tid}/comm") as f:
+                            named[int(tid)] = f.read().strip()
+                except OSError:
+                    pass  # a thread, or the program, has just ended
+                time.sleep(0.005)
+            self.assertEqual(run.finish()[0], 0)
+        finally:
+            run.kill()
+        program = named.get(run.process.pid)
+        self.assertIsNotNone(program, "the program's threads were never seen")
+        workers = [tid for tid, name in named.items() if name == program and tid != run.process.pid]
+        self.assertEqual(workers, [], f"threads named {program!r} besides the main thread")
 
 
 class NoDisplay(GrabshotTest):

@@ -113,6 +113,9 @@ int stream_on(void)
 		camera.streaming = 0;
 		return ENOMEM;
 	}
+	/* Named, so that a look at the process's threads tells the camera's
+	 * work from the program's. */
+	pthread_setname_np(camera.producer, "fakecam");
 	camera.producer_running = 1;
 	log_event("streamon");
 	return 0;
