@@ -3,7 +3,8 @@
 front of the same software camera (testkit/fakecam) offering one format, YUYV
 or MJPEG, at 1280x720 and 640x480; each asks for 640x480. Paced at 30 fps and
 unpaced. And how long each takes to give up on a camera that stops sending
-frames without an error (each with its default time-out).
+frames without an error (each with its default time-out), and what each makes
+of an MJPEG camera that sends damaged frames.
 
 measure() runs it (medians of interleaved runs); section() turns its figures
 into the report's Markdown. Alone: scripts/bench.sh --only camera_peers.
@@ -15,6 +16,9 @@ every tool: CPU times include it.
 import os
 import shutil
 import tempfile
+
+import numpy as np
+from PIL import Image
 
 from bench.measure import run_once, summary
 from bench.report import fmt_mib, fmt_ratio, fmt_s, ratio, table
@@ -30,6 +34,14 @@ PACES = {"30 fps": 30, "unpaced": 0}
 TOOLS = ("grabshot", "fswebcam --skip 100", "ffmpeg, frame 101")
 # The frames each tool takes from the camera for its still.
 FRAMES = {"grabshot": 102, "fswebcam --skip 100": 101, "ffmpeg, frame 101": 102}
+# MJPEG cameras at 30 fps whose frames have corrupt entropy-coded data, as
+# the software camera's switches say; a tool still at it after DAMAGE_BOUND is killed.
+DAMAGED = {"frame 101 corrupt": {"FAKECAM_DAMAGE_AT": "101"}, "every 10th frame corrupt": {"FAKECAM_DAMAGE_EVERY": "10"},
+           "every frame corrupt": {}}
+DAMAGE_REPEATS = 3
+DAMAGE_BOUND = 30
+# Mean error per channel (levels) under which a still is the frame it shows, as sent.
+INTACT_ERROR = 5
 
 
 def command(tool, grabshot, fmt):
@@ -52,56 +64,89 @@ def run(argv, env, bound):
     try:
         result = run_once(argv, cwd=work, env=env, timeout=bound)
         still = os.path.join(work, "CAM1.jpg")
-        result["saved"], result["frame"] = os.path.exists(still), None
+        result["saved"], result["frame"], result["intact"] = os.path.exists(still), None, False
         if result["status"] == 0 and result["saved"]:
+            with Image.open(still) as picture:
+                pixels = np.asarray(picture.convert("RGB"))
             try:
-                result["frame"] = camera.frame_number(still)
+                result["frame"] = camera.frame_number(pixels)
             except AssertionError:
                 pass
+            if result["frame"] is not None:
+                sent = camera.expected_frame(result["frame"], pixels.shape[1], pixels.shape[0])
+                error = np.abs(pixels.astype(float) - sent).mean(axis=(0, 1))
+                result["intact"] = bool((error < INTACT_ERROR).all())
         return result
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
 def measure(bench):
-    """Figures of every tool, format and pace, and of the stalls."""
-    display, grabshot, log = bench.display, bench.grabshot, bench.log
+    """Figures of every tool, format and pace, of the stalls and of the damaged frames."""
     base = {"LD_PRELOAD": bench.fakecam, "FAKECAM_SIZE": SIZES}
+    return {"stills": stills(bench, base), "stalls": stalls(bench, base), "damaged": damaged(bench, base)}
+
+
+def stills(bench, base):
     cases = [(tool, fmt, pace) for fmt in FORMATS for pace in PACES for tool in TOOLS]
     runs = {case: [] for case in cases}
     for _ in range(REPEATS):
         for tool, fmt, pace in cases:  # interleaved: a slow spell hits every tool alike
-            env = display.env(**base, FAKECAM_FORMATS=FORMATS[fmt][0], FAKECAM_FPS=str(PACES[pace]))
-            runs[(tool, fmt, pace)].append(run(command(tool, grabshot, fmt), env, STALL_BOUND))
-    results = {"stills": [], "stalls": []}
+            env = bench.display.env(**base, FAKECAM_FORMATS=FORMATS[fmt][0], FAKECAM_FPS=str(PACES[pace]))
+            runs[(tool, fmt, pace)].append(run(command(tool, bench.grabshot, fmt), env, STALL_BOUND))
+    results = []
     for (tool, fmt, pace), rs in runs.items():
         good = [r for r in rs if r["status"] == 0 and r["frame"] is not None]
-        results["stills"].append({
+        results.append({
             "tool": tool, "format": fmt, "pace": pace, "ok": len(good), "n": len(rs),
             "wall": summary([r["wall"] for r in good]),
             "cpu_per_frame": summary([r["cpu"] / FRAMES[tool] for r in good if r["cpu"] is not None]),
             "rss": summary([r["rss"] for r in good]),
             "frames": sorted({r["frame"] for r in good})})
-        log(f"{tool}, {fmt} {pace}: {len(good)}/{len(rs)} stills, frames {results['stills'][-1]['frames']}")
+        bench.log(f"{tool}, {fmt} {pace}: {len(good)}/{len(rs)} stills, frames {results[-1]['frames']}")
+    return results
 
-    # A camera that stops after frame 50 without an error; the tools' own
-    # time-outs (grabshot through GStreamer: a camera only that backend reads).
-    stalls = [(tool, "yuyv", tool) for tool in TOOLS]
-    if camera.links_gstreamer(grabshot):  # the built-in OpenCV captures through V4L2 only
-        stalls.append(("grabshot", "yvyu", "grabshot (YVYU: through GStreamer)"))
-    stall_runs = {label: [] for *_, label in stalls}
+
+def stalls(bench, base):
+    """A camera that stops after frame 50 without an error; the tools' own
+    time-outs (grabshot through GStreamer: a camera only that backend reads)."""
+    cases = [(tool, "yuyv", tool) for tool in TOOLS]
+    if camera.links_gstreamer(bench.grabshot):  # the built-in OpenCV captures through V4L2 only
+        cases.append(("grabshot", "yvyu", "grabshot (YVYU: through GStreamer)"))
+    runs = {label: [] for *_, label in cases}
     for _ in range(STALL_REPEATS):
-        for tool, formats, label in stalls:
-            env = display.env(**base, FAKECAM_FORMATS=formats, FAKECAM_FPS="30", FAKECAM_STOP="stall",
-                              FAKECAM_STOP_AFTER="50")
-            stall_runs[label].append(run(command(tool, grabshot, "YUYV"), env, STALL_BOUND))
-    for label, rs in stall_runs.items():
+        for tool, formats, label in cases:
+            env = bench.display.env(**base, FAKECAM_FORMATS=formats, FAKECAM_FPS="30", FAKECAM_STOP="stall",
+                                    FAKECAM_STOP_AFTER="50")
+            runs[label].append(run(command(tool, bench.grabshot, "YUYV"), env, STALL_BOUND))
+    results = []
+    for label, rs in runs.items():
         ended = [r for r in rs if r["status"] is not None]
-        results["stalls"].append({"tool": label, "ended": len(ended), "n": len(rs),
-                                  "wall": summary([r["wall"] for r in ended]),
-                                  "statuses": sorted({r["status"] for r in ended}),
-                                  "saved": sum(r["saved"] for r in rs)})
-        log(f"stall, {label}: {len(ended)}/{len(rs)} gave up")
+        results.append({"tool": label, "ended": len(ended), "n": len(rs),
+                        "wall": summary([r["wall"] for r in ended]),
+                        "statuses": sorted({r["status"] for r in ended}),
+                        "saved": sum(r["saved"] for r in rs)})
+        bench.log(f"stall, {label}: {len(ended)}/{len(rs)} gave up")
+    return results
+
+
+def damaged(bench, base):
+    """An MJPEG camera that sends corrupt frames (the cameras of DAMAGED)."""
+    runs = {(camera_name, tool): [] for camera_name in DAMAGED for tool in TOOLS}
+    for _ in range(DAMAGE_REPEATS):
+        for camera_name, tool in runs:
+            env = bench.display.env(**base, FAKECAM_FORMATS="mjpeg", FAKECAM_FPS="30", FAKECAM_DAMAGE="corrupt",
+                                    **DAMAGED[camera_name])
+            runs[(camera_name, tool)].append(run(command(tool, bench.grabshot, "MJPEG"), env, DAMAGE_BOUND))
+    results = []
+    for (camera_name, tool), rs in runs.items():
+        ended = [r for r in rs if r["status"] is not None]
+        results.append({
+            "camera": camera_name, "tool": tool, "n": len(rs), "ended": len(ended),
+            "statuses": sorted({r["status"] for r in ended}), "saved": sum(r["saved"] for r in rs),
+            "intact": sum(r["intact"] for r in rs), "frames": sorted({r["frame"] for r in rs if r["frame"] is not None}),
+            "wall": summary([r["wall"] for r in ended])})
+        bench.log(f"damaged, {camera_name}, {tool}: {results[-1]['saved']}/{len(rs)} saved, {results[-1]['intact']} intact")
     return results
 
 
@@ -139,4 +184,20 @@ def section(results):
              fmt_s(row["wall"], digits=1) if row["ended"] else f"never (killed at {STALL_BOUND} s)",
              ", ".join(map(str, row["statuses"])) or "–", f"{row.get('saved', 0)}/{row['n']}"]
             for row in peers["stalls"]]
-    return lines + table(["tool", "gave up", "time to give up (s)", "exit status", "still written"], rows)
+    lines += table(["tool", "gave up", "time to give up (s)", "exit status", "still written"], rows)
+    if not peers.get("damaged"):
+        return lines
+    lines += ["### A camera that sends damaged frames", "",
+              "An MJPEG-only camera at 30 fps whose frames (frame 101, every 10th frame, or every frame) carry "
+              "corrupt entropy-coded data (the software camera's `FAKECAM_DAMAGE=corrupt`), each tool as above, "
+              f"{DAMAGE_REPEATS} runs, killed after {DAMAGE_BOUND} s. A still is intact when its marks show a "
+              f"frame and it matches that frame as the camera made it (mean error under {INTACT_ERROR} levels "
+              "per channel). fswebcam's still is frame 100, the others' frame 101, when nothing is skipped. "
+              "ffmpeg's decoder fills what it cannot decode from the frame before, which the software camera's "
+              "still picture hides (only the marks change from frame to frame).", ""]
+    rows = [[row["camera"], row["tool"], f"{row['saved']}/{row['n']}", f"{row['intact']}/{row['n']}",
+             ", ".join(map(str, row["frames"])) or "–", ", ".join(map(str, row["statuses"])) or "–",
+             fmt_s(row["wall"], digits=1) if row["ended"] else f"never (killed at {DAMAGE_BOUND} s)"]
+            for row in peers["damaged"]]
+    return lines + table(["camera", "tool", "still written", "still intact", "frame it shows", "exit status",
+                          "time to the end (s)"], rows)

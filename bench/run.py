@@ -1,11 +1,14 @@
 """Runs the benchmarks and writes the report (Markdown and charts).
 
 Usage, from the top of the source tree:
-  python3 -m bench.run [--only NAME] BUILD-DIR FLOOR-BINARY OUT-DIR [DEBIAN-BUILD-DIR DEBIAN-FLOOR [LABEL=DEB...]]
+  python3 -m bench.run [--only NAME] [--armhf BUILD-DIR,SYSROOT] BUILD-DIR FLOOR-BINARY OUT-DIR
+                       [DEBIAN-BUILD-DIR DEBIAN-FLOOR [LABEL=DEB...]]
   python3 -m bench.run --report OUT-DIR   (the report again, from the stored figures)
 BUILD-DIR and FLOOR-BINARY are built on the OpenCV the packages carry; the
 optional DEBIAN-* ones on Debian's, compared with them in the same run; each
 LABEL=DEB package is installed with apt into a fresh root of its architecture.
+The preview's floor (preview_floor) sits beside FLOOR-BINARY; --armhf names an
+armhf build and its sysroot, whose grabshot is run under qemu-user.
 The figures are stored in OUT-DIR/benchmarks.json; --only NAME measures that
 benchmark again, keeps the others' stored figures and writes the whole report.
 Figures are medians of repeated runs, with min and max; every comparison is
@@ -21,26 +24,30 @@ import types
 
 import cv2
 
-from bench import (builds, camera_peers, charts, footprint, grabshot, imagemagick, matching, preview, report,
-                   startup, summary, window_setup, workloads)
+from bench import (builds, camera_peers, charts, footprint, grabshot, imagemagick, matching, memory, preview,
+                   preview_armhf, preview_cost, report, startup, summary, window_setup, workloads)
 from bench.measure import Display
 
 # The benchmarks by name, in the order they are measured.
 BENCHMARKS = {"startup": startup, "preview": preview, "window_setup": window_setup, "grabshot": grabshot,
-              "camera_peers": camera_peers, "imagemagick": imagemagick, "matching": matching, "builds": builds,
+              "preview_cost": preview_cost, "camera_peers": camera_peers, "preview_armhf": preview_armhf,
+              "imagemagick": imagemagick, "matching": matching, "memory": memory, "builds": builds,
               "footprint": footprint}
 # The report, section by section, in this order.
 SECTIONS = (summary.section, builds.section, footprint.section, matching.section, window_setup.section,
-            matching.details_section, imagemagick.section, startup.section, preview.section, grabshot.section,
-            camera_peers.section)
+            matching.details_section, memory.section, imagemagick.section, startup.section, preview.section,
+            grabshot.section, preview_cost.section, camera_peers.section, preview_armhf.section)
 
 
-def programs(args):
+def programs(args, armhf=None):
     """What the benchmarks run, from the command line."""
     build, floor = (os.path.abspath(a) for a in args[:2])
     bench = types.SimpleNamespace(refmatch=os.path.join(build, "refmatch"), grabshot=os.path.join(build, "grabshot"),
                                   floor=floor, fakecam=os.path.join(build, "testkit", "fakecam", "libfakecam.so"),
-                                  builds={}, fakecams={})
+                                  builds={}, fakecams={},
+                                  armhf=[os.path.abspath(a) for a in armhf.split(",")] if armhf else None)
+    # refmatch before it matched in bands, beside BUILD-DIR (scripts/bench.sh builds it there).
+    bench.one_call_refmatch = os.path.join(os.path.dirname(build), os.path.basename(build) + "-one-call", "refmatch")
     if len(args) >= 5:
         debian_build, debian_floor = (os.path.abspath(a) for a in args[3:5])
         bench.builds = {"built-in": {"refmatch": bench.refmatch, "grabshot": bench.grabshot, "floor": floor},
@@ -92,14 +99,16 @@ def main():
         out = os.path.abspath(args[1])
         write(load(out), out)
         return
-    only = None
+    only = armhf = None
     if args[:1] == ["--only"]:
         only, args = args[1], args[2:]
         if only not in BENCHMARKS:
             sys.exit(f"run.py: no benchmark {only!r}; there are: {', '.join(BENCHMARKS)}")
+    if args[:1] == ["--armhf"]:
+        armhf, args = args[1], args[2:]
     out = os.path.abspath(args[2])
     os.makedirs(out, exist_ok=True)
-    bench = programs(args)
+    bench = programs(args, armhf)
     if only:
         results = load(out)
         measure(bench, [only], results)

@@ -40,15 +40,21 @@ def make(directory):
         for size in REFERENCE_SIZES:
             if size > min(width, height):
                 continue
-            x = int(rng.integers(0, width - size + 1))
-            y = int(rng.integers(0, height - size + 1))
             ref_dir = os.path.join(directory, f"{width}x{height}-{size}")
-            os.makedirs(ref_dir)
-            cv2.imwrite(os.path.join(ref_dir, "reference.jpg"), photo[y:y + size, x:x + size],
-                        [cv2.IMWRITE_JPEG_QUALITY, 95])
+            x, y = cut_reference(rng, photo, ref_dir, size, size)
             workloads.append({"photo": photo_path, "dir": ref_dir, "width": width, "height": height,
                               "size": size, "where": (x, y)})
     return workloads
+
+
+def cut_reference(rng, photo, ref_dir, width, height):
+    """A WIDTH x HEIGHT piece of PHOTO at a place RNG picks, written as
+    REF_DIR/reference.jpg (JPEG, quality 95): where it was cut, (x, y)."""
+    x = int(rng.integers(0, photo.shape[1] - width + 1))
+    y = int(rng.integers(0, photo.shape[0] - height + 1))
+    os.makedirs(ref_dir)
+    cv2.imwrite(os.path.join(ref_dir, "reference.jpg"), photo[y:y + height, x:x + width], [cv2.IMWRITE_JPEG_QUALITY, 95])
+    return x, y
 
 
 def small(workloads):

@@ -1,9 +1,10 @@
 #!/bin/sh
-# Builds the programs (Release) and the benchmark's floor program, each on the
+# Builds the programs (Release) and the benchmark's floor programs, each on the
 # OpenCV the packages carry (scripts/opencv-lean.sh) and on Debian's, runs
 # every benchmark on a private Xvfb and writes docs/benchmarks.md with its
 # charts (docs/benchmarks-*.png). As root it also installs the amd64 and armhf
-# packages of both builds into fresh Debian roots, for what apt adds.
+# packages of both builds into fresh Debian roots, for what apt adds, and
+# runs the armhf grabshot under qemu-user.
 # Installs what it needs; safe to run again. Takes about twenty minutes once
 # OpenCV is built.
 # BENCH_QUICK=1 runs one small workload only (to try the suite out; its report
@@ -17,42 +18,54 @@ if [ "${1:-}" = --only ]; then
 	only=${2:?bench.sh: --only needs the name of a benchmark}
 fi
 scripts/deps.sh bench build lean gui test armhf
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/refmatch-grabshot
-debian=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/cmake/opencv4
+. scripts/common.sh
 
-programs() { # BUILD-DIR OPENCV-DIR [CMAKE-ARGS...]: the programs, the software camera and the floor
+programs() { # BUILD-DIR OPENCV-DIR [CMAKE-ARGS...]: the programs with the software camera
 	dir=$1 opencv=$2
 	shift 2
-	cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DOpenCV_DIR="$opencv" "$@" >/dev/null
-	cmake --build "$dir" -j"$(nproc)" --target refmatch grabshot fakecam >/dev/null
+	configure_and_build . "$dir" -DCMAKE_BUILD_TYPE=Release -DOpenCV_DIR="$opencv" "$@" >/dev/null
 }
-floor() { # BUILD-DIR OPENCV-DIR
-	cmake -S bench -B "$1/floor" -DCMAKE_BUILD_TYPE=Release -DOpenCV_DIR="$2" >/dev/null
-	cmake --build "$1/floor" -j"$(nproc)" >/dev/null
+floor() { # BUILD-DIR OPENCV-DIR: the floor programs in BUILD-DIR/floor
+	configure_and_build bench "$1/floor" -DCMAKE_BUILD_TYPE=Release -DOpenCV_DIR="$2" >/dev/null
 }
 package() { # BUILD-DIR: the path of the package made from it
-	(cd "$1" && cmake --build . -j"$(nproc)" >/dev/null && cpack >/dev/null && ls "$PWD"/refmatch-grabshot_*.deb)
+	(cd "$1" && cpack >/dev/null && ls "$PWD"/refmatch-grabshot_*.deb)
 }
 
 lean=$(scripts/opencv-lean.sh amd64 | tail -n1)
 programs build/bench "$lean"
 floor build/bench "$lean"
-programs build/bench-debian "$debian"
-floor build/bench-debian "$debian"
+# refmatch as it was before it matched in bands (one matchTemplate call on
+# the whole photo), for the memory benchmark; from git, where there is one.
+one_call=26013f9
+if [ -z "${BENCH_QUICK:-}" ] && git cat-file -e "$one_call^{commit}" 2>/dev/null; then
+	rm -rf build/bench-one-call && mkdir -p build/bench-one-call/source
+	git archive "$one_call" | tar -x -C build/bench-one-call/source
+	configure_and_build build/bench-one-call/source build/bench-one-call -DCMAKE_BUILD_TYPE=Release \
+		-DOpenCV_DIR="$lean" -DBUILD_TESTING=OFF >/dev/null
+fi
+programs build/bench-debian "$(debian_opencv)"
+floor build/bench-debian "$(debian_opencv)"
 
 set --
+armhf=
+# The armhf programs, where their preview under qemu-user or the footprint is
+# measured.
+if [ -z "${BENCH_QUICK:-}" ] && [ "$(id -u)" -eq 0 ] &&
+	{ [ -z "$only" ] || [ "$only" = footprint ] || [ "$only" = preview_armhf ]; }; then
+	scripts/armhf-sysroot.sh "$armhf_sysroot" >/dev/null
+	lean_armhf=$(scripts/opencv-lean.sh armhf "$armhf_sysroot" | tail -n1)
+	programs build/bench-armhf "$lean_armhf" $(armhf_toolchain "$armhf_sysroot")
+	armhf="build/bench-armhf,$armhf_sysroot"
+fi
 # The packages, only where the footprint is measured.
-if [ -z "${BENCH_QUICK:-}" ] && [ "$(id -u)" -eq 0 ] && { [ -z "$only" ] || [ "$only" = footprint ]; }; then
-	scripts/armhf-sysroot.sh "$cache/armhf-sysroot" >/dev/null
-	lean_armhf=$(scripts/opencv-lean.sh armhf "$cache/armhf-sysroot" | tail -n1)
-	toolchain="-DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/toolchains/arm-linux-gnueabihf.cmake -DARMHF_SYSROOT=$cache/armhf-sysroot"
-	programs build/bench-armhf "$lean_armhf" $toolchain
-	programs build/bench-armhf-debian "$cache/armhf-sysroot/usr/lib/arm-linux-gnueabihf/cmake/opencv4" $toolchain
+if [ -n "$armhf" ] && { [ -z "$only" ] || [ "$only" = footprint ]; }; then
+	programs build/bench-armhf-debian "$(debian_opencv armhf)" $(armhf_toolchain "$armhf_sysroot")
 	set -- "built-in=$(package build/bench)" "Debian's=$(package build/bench-debian)" \
 		"built-in=$(package build/bench-armhf)" "Debian's=$(package build/bench-armhf-debian)"
 fi
 
 out=docs
 [ -n "${BENCH_QUICK:-}" ] && out=build/bench/quick
-exec /usr/bin/python3 -m bench.run ${only:+--only "$only"} build/bench build/bench/floor/match_floor "$out" \
+exec /usr/bin/python3 -m bench.run ${only:+--only "$only"} ${armhf:+--armhf "$armhf"} build/bench build/bench/floor/match_floor "$out" \
 	build/bench-debian build/bench-debian/floor/match_floor "$@"

@@ -4,14 +4,17 @@
 # Without a camera the software camera from the tests stands in, showing
 # samples/photo.jpg; without a display a virtual one (Xvfb) does, the key is
 # pressed automatically and screenshots of the windows are saved.
-# Installs what it needs; safe to run again. Output goes to out/demo/.
+# Builds in build/demo, on Debian's OpenCV (libopencv-dev), whatever other
+# builds there are. Installs what it needs; safe to run again. Output goes to
+# out/demo/.
 set -eu
 cd "$(dirname "$0")/.."
 top=$(pwd)
 scripts/deps.sh build gui
-cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/native -j"$(nproc)" --target refmatch grabshot fakecam >/dev/null
-bin=$top/build/native
+. scripts/common.sh
+bin=$top/build/demo
+echo "Building the programs in $bin on Debian's OpenCV."
+configure_and_build . "$bin" -DCMAKE_BUILD_TYPE=Release -DOpenCV_DIR="$(debian_opencv)" >/dev/null
 
 out=$top/out/demo
 rm -rf "$out"

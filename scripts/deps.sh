@@ -7,16 +7,16 @@ set -eu
 packages=""
 for group in "$@"; do
 	case $group in
-	build) packages="$packages cmake g++ make pkg-config libopencv-dev libxcb1-dev qtbase5-dev" ;;
+	build) packages="$packages cmake g++ make pkg-config libopencv-dev libxcb1-dev qtbase5-dev libjpeg62-turbo-dev" ;;
 	# scripts/opencv-lean.sh: Debian's source package and what OpenCV is built with.
-	lean)  packages="$packages dpkg-dev debian-archive-keyring xz-utils qtbase5-dev qtbase5-dev-tools libtbb-dev libjpeg62-turbo-dev libpng-dev zlib1g-dev libtiff-dev libwebp-dev" ;;
+	lean)  packages="$packages dpkg-dev patch debian-archive-keyring xz-utils qtbase5-dev qtbase5-dev-tools libtbb-dev libjpeg62-turbo-dev libpng-dev zlib1g-dev libtiff-dev libwebp-dev" ;;
 	gui)   packages="$packages xvfb xauth xdotool x11-utils imagemagick python3 python3-numpy python3-pil python3-xlib" ;;
 	test)  packages="$packages python3 python3-numpy python3-pil python3-xlib python3-opencv xvfb xauth xdotool x11-utils imagemagick dpkg-dev file mount strace man-db lintian mmdebstrap"
 	       packages="$packages libjpeg-dev gstreamer1.0-plugins-good gstreamer1.0-tools fswebcam ffmpeg" # the software camera and real V4L2 clients
 	       packages="$packages xfwm4 openbox metacity icewm fluxbox dbus-daemon wmctrl" # window managers for the desktop tests
 	       packages="$packages mutter weston xwayland qtwayland5" ;; # Wayland compositors with XWayland, and Qt's Wayland plugin
 	armhf) packages="$packages crossbuild-essential-armhf mmdebstrap arch-test qemu-user-static" ;;
-	bench) packages="$packages python3 python3-numpy python3-opencv python3-skimage python3-matplotlib imagemagick time libjpeg-dev gstreamer1.0-plugins-good fswebcam ffmpeg" ;;
+	bench) packages="$packages libx11-dev libxext-dev python3 python3-numpy python3-opencv python3-skimage python3-matplotlib imagemagick time libjpeg-dev gstreamer1.0-plugins-good fswebcam ffmpeg" ;;
 	*) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
 	esac
 done

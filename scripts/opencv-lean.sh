@@ -23,14 +23,15 @@ armhf) [ $# -eq 2 ] || usage; sysroot=$(cd "$2" && pwd -P) ;;
 *) usage ;;
 esac
 here=$(cd "$(dirname "$0")/.." && pwd -P)
+cd "$here"
+. scripts/common.sh
 script=$here/scripts/opencv-lean.sh
 toolchain=$here/cmake/toolchains/arm-linux-gnueabihf.cmake
-cache=${OPENCV_LEAN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/refmatch-grabshot/opencv-lean}
+cache=${OPENCV_LEAN_CACHE:-$cache/opencv-lean}
 mkdir -p "$cache"
 # One run at a time per cache: a second one waits, then finds the build done.
 exec 9>"$cache/.lock"
 flock 9
-jobs=${JOBS:-$(nproc)}
 
 # Debian's source package, through a sources file and lists of our own: the
 # system's apt configuration stays as it is. apt checks the signed Release
@@ -76,10 +77,12 @@ export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cflags="$(cd "$source" && dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 cxxflags="$(cd "$source" && dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 
-# The key: source version, this script, the compiler, the flags, and for armhf
-# the toolchain file and what the sysroot holds.
+# The key: source version, this script and its patches, the compiler, the
+# flags, and for armhf the toolchain file and what the sysroot holds.
+patches=$here/scripts/opencv-patches
 key_text="opencv $version
 $(cksum <"$script")
+$(cat "$patches"/*.patch | cksum)
 $($compiler --version | head -n1)
 $cxxflags"
 if [ "$arch" = armhf ]; then
@@ -107,10 +110,20 @@ build=$prefix.build
 rm -rf "$build" "$prefix"
 mkdir -p "$build"
 
+# The build patches a copy of the source: the fetched one stays Debian's, for
+# every recipe that shares it. Each patch in scripts/opencv-patches says why.
+cp -a "$source" "$build/source"
+for patch in "$patches"/*.patch; do
+	patch -s -d "$build/source" -p1 <"$patch" >&2
+done
 # Debian's patch that gives the Qt windows standard icons uses QStyle, which
-# window_QT.h only gets through <QtOpenGL>; this build has no OpenGL.
-grep -q '^#include <QStyle>' "$source/modules/highgui/src/window_QT.h" ||
-	sed -i 's/^#include <QApplication>$/&\n#include <QStyle>/' "$source/modules/highgui/src/window_QT.h"
+# window_QT.h only gets through <QtOpenGL>; this build has no OpenGL. (Older
+# recipes added the include to the fetched source itself.)
+grep -q '^#include <QStyle>' "$build/source/modules/highgui/src/window_QT.h" ||
+	sed -i 's/^#include <QApplication>$/&\n#include <QStyle>/' "$build/source/modules/highgui/src/window_QT.h"
+# The source file names in the library then read as in Debian's build.
+cflags="$cflags -ffile-prefix-map=$build/source=."
+cxxflags="$cxxflags -ffile-prefix-map=$build/source=."
 
 set --
 if [ "$arch" = armhf ]; then
@@ -124,39 +137,57 @@ endforeach()
 EOF
 	# No NEON in the baseline, as in Debian's armhf build: the code runs on
 	# every armhf board Debian supports.
-	set -- -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DARMHF_SYSROOT="$sysroot" \
-		-DCMAKE_PROJECT_OpenCV_INCLUDE="$build/host-qt-tools.cmake" \
+	set -- $(armhf_toolchain "$sysroot") -DCMAKE_PROJECT_OpenCV_INCLUDE="$build/host-qt-tools.cmake" \
 		-DCPU_BASELINE_DISABLE="VFPV3,NEON" -DCPU_DISPATCH="VFPV3,NEON"
 else
 	# Only SSE2, Debian's amd64 baseline.
 	set -- -DCPU_BASELINE=SSE2 -DCPU_BASELINE_DISABLE=SSE3
 fi
 
-CFLAGS=$cflags CXXFLAGS=$cxxflags cmake -S "$source" -B "$build" "$@" \
-	-DCMAKE_BUILD_TYPE=Release \
-	-DCMAKE_C_FLAGS_RELEASE="$cflags" -DCMAKE_CXX_FLAGS_RELEASE="$cxxflags" \
-	-DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
-	-DBUILD_SHARED_LIBS=OFF -DBUILD_LIST=core,imgproc,imgcodecs,videoio,highgui \
-	-DBUILD_TESTS=OFF -DBUILD_PERF_TESTS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOCS=OFF \
-	-DBUILD_opencv_apps=OFF -DBUILD_JAVA=OFF -DBUILD_opencv_python2=OFF -DBUILD_opencv_python3=OFF \
-	-DBUILD_INFO_SKIP_TIMESTAMP=ON -DENABLE_PRECOMPILED_HEADERS=OFF -DOPENCV_GENERATE_PKGCONFIG=OFF \
-	-DOPENCV_DOWNLOAD_TRIES_LIST= -DOPENCV_FORCE_3RDPARTY_BUILD=OFF \
-	-DBUILD_ZLIB=OFF -DBUILD_JPEG=OFF -DBUILD_PNG=OFF -DBUILD_TIFF=OFF -DBUILD_WEBP=OFF \
-	-DBUILD_OPENJPEG=OFF -DBUILD_JASPER=OFF -DBUILD_OPENEXR=OFF -DBUILD_TBB=OFF -DBUILD_ITT=OFF \
-	-DWITH_QT=5 -DWITH_GTK=OFF -DWITH_OPENGL=OFF -DHIGHGUI_ENABLE_PLUGINS=OFF \
-	-DWITH_TBB=ON -DWITH_OPENMP=OFF \
-	-DWITH_JPEG=ON -DWITH_PNG=ON -DWITH_TIFF=ON -DWITH_WEBP=ON \
-	-DWITH_IMGCODEC_PXM=ON -DWITH_IMGCODEC_HDR=OFF -DWITH_IMGCODEC_SUNRASTER=OFF -DWITH_IMGCODEC_PFM=OFF \
-	-DWITH_OPENJPEG=OFF -DWITH_JASPER=OFF -DWITH_OPENEXR=OFF -DWITH_GDAL=OFF -DWITH_GDCM=OFF -DWITH_SPNG=OFF \
-	-DWITH_V4L=ON -DVIDEOIO_ENABLE_PLUGINS=OFF -DWITH_FFMPEG=OFF -DWITH_GSTREAMER=OFF -DWITH_1394=OFF \
-	-DWITH_GPHOTO2=OFF -DWITH_PVAPI=OFF -DWITH_ARAVIS=OFF -DWITH_XIMEA=OFF -DWITH_XINE=OFF -DWITH_UNICAP=OFF \
-	-DWITH_OPENNI=OFF -DWITH_OPENNI2=OFF -DWITH_LIBREALSENSE=OFF -DWITH_MFX=OFF -DWITH_VA=OFF -DWITH_VA_INTEL=OFF \
-	-DWITH_OPENCL=OFF -DWITH_IPP=OFF -DWITH_ITT=OFF -DWITH_EIGEN=OFF -DWITH_LAPACK=OFF -DWITH_CAROTENE=OFF \
-	-DWITH_ADE=OFF -DWITH_PROTOBUF=OFF -DWITH_QUIRC=OFF -DWITH_VTK=OFF -DWITH_CUDA=OFF -DWITH_OPENVX=OFF \
-	-DWITH_HALIDE=OFF -DWITH_ONNX=OFF -DWITH_CLP=OFF \
+# What these programs want, and why.
+# Debian's compiler flags, a release build, installed into the cache.
+set -- "$@" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="$cflags" -DCMAKE_CXX_FLAGS_RELEASE="$cxxflags" \
+	-DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib
+# The five modules the programs use, as static libraries linked into them.
+set -- "$@" -DBUILD_SHARED_LIBS=OFF -DBUILD_LIST=core,imgproc,imgcodecs,videoio,highgui
+# The windows through Qt 5, as in Debian's build, built in rather than as a plugin.
+set -- "$@" -DWITH_QT=5 -DHIGHGUI_ENABLE_PLUGINS=OFF
+# The library's parallel loops (refmatch's smoothing) on Debian's TBB;
+# grabshot keeps its small per-frame work on its own thread.
+set -- "$@" -DWITH_TBB=ON -DBUILD_TBB=OFF
+# The decoders refmatch reads (JPEG, PNG, TIFF, WebP, PPM/PGM/PBM), on Debian's
+# libraries: no copies of OpenCV's own.
+set -- "$@" -DWITH_JPEG=ON -DWITH_PNG=ON -DWITH_TIFF=ON -DWITH_WEBP=ON -DWITH_IMGCODEC_PXM=ON \
+	-DBUILD_ZLIB=OFF -DBUILD_JPEG=OFF -DBUILD_PNG=OFF -DBUILD_TIFF=OFF -DBUILD_WEBP=OFF -DOPENCV_FORCE_3RDPARTY_BUILD=OFF
+# USB cameras through V4L2, built in rather than as a plugin.
+set -- "$@" -DWITH_V4L=ON -DVIDEOIO_ENABLE_PLUGINS=OFF
+# The same build every time, without the network.
+set -- "$@" -DBUILD_INFO_SKIP_TIMESTAMP=ON -DOPENCV_DOWNLOAD_TRIES_LIST= -DENABLE_PRECOMPILED_HEADERS=OFF
+
+# Switched off: what OpenCV would otherwise build or look for (Debian's build
+# has much of it) and these programs do not use.
+# Tests, samples, documentation, tools, language bindings, the pkg-config file.
+set -- "$@" -DBUILD_TESTS=OFF -DBUILD_PERF_TESTS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOCS=OFF -DBUILD_opencv_apps=OFF \
+	-DBUILD_JAVA=OFF -DBUILD_opencv_python2=OFF -DBUILD_opencv_python3=OFF -DOPENCV_GENERATE_PKGCONFIG=OFF
+# Other window toolkits and OpenGL; OpenMP (TBB runs the loops).
+set -- "$@" -DWITH_GTK=OFF -DWITH_OPENGL=OFF -DWITH_OPENMP=OFF
+# Other image formats.
+set -- "$@" -DWITH_IMGCODEC_HDR=OFF -DWITH_IMGCODEC_SUNRASTER=OFF -DWITH_IMGCODEC_PFM=OFF -DWITH_OPENJPEG=OFF \
+	-DWITH_JASPER=OFF -DWITH_OPENEXR=OFF -DWITH_GDAL=OFF -DWITH_GDCM=OFF -DWITH_SPNG=OFF \
+	-DBUILD_OPENJPEG=OFF -DBUILD_JASPER=OFF -DBUILD_OPENEXR=OFF
+# Other capture back ends.
+set -- "$@" -DWITH_FFMPEG=OFF -DWITH_GSTREAMER=OFF -DWITH_1394=OFF -DWITH_GPHOTO2=OFF -DWITH_PVAPI=OFF \
+	-DWITH_ARAVIS=OFF -DWITH_XIMEA=OFF -DWITH_XINE=OFF -DWITH_UNICAP=OFF -DWITH_OPENNI=OFF -DWITH_OPENNI2=OFF \
+	-DWITH_LIBREALSENSE=OFF -DWITH_MFX=OFF -DWITH_VA=OFF -DWITH_VA_INTEL=OFF
+# Accelerators, profilers and the libraries of other modules.
+set -- "$@" -DWITH_OPENCL=OFF -DWITH_IPP=OFF -DWITH_ITT=OFF -DBUILD_ITT=OFF -DWITH_EIGEN=OFF -DWITH_LAPACK=OFF \
+	-DWITH_CAROTENE=OFF -DWITH_ADE=OFF -DWITH_PROTOBUF=OFF -DWITH_QUIRC=OFF -DWITH_VTK=OFF -DWITH_CUDA=OFF \
+	-DWITH_OPENVX=OFF -DWITH_HALIDE=OFF -DWITH_ONNX=OFF -DWITH_CLP=OFF
+
+CFLAGS=$cflags CXXFLAGS=$cxxflags cmake -S "$build/source" -B "$build/out" "$@" \
 	>"$build/configure.log" 2>&1 || { tail -n 40 "$build/configure.log" >&2; exit 1; }
-cmake --build "$build" -j"$jobs" >"$build/build.log" 2>&1 || { tail -n 40 "$build/build.log" >&2; exit 1; }
-cmake --install "$build" >"$build/install.log" 2>&1 || { tail -n 40 "$build/install.log" >&2; exit 1; }
+cmake --build "$build/out" -j"$jobs" >"$build/build.log" 2>&1 || { tail -n 40 "$build/build.log" >&2; exit 1; }
+cmake --install "$build/out" >"$build/install.log" 2>&1 || { tail -n 40 "$build/install.log" >&2; exit 1; }
 # What OpenCV says it was built with, kept beside the install.
 sed -n '/General configuration/,/^-- ------/p' "$build/configure.log" >"$prefix/build-information.txt"
 rm -rf "$build"

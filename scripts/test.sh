@@ -13,17 +13,14 @@ ARMHF=${ARMHF:-1}
 groups="build lean test"
 [ "$ARMHF" = 1 ] && groups="$groups armhf"
 scripts/deps.sh $groups
-
-jobs=$(nproc)
+. scripts/common.sh
 ctest_jobs=$((jobs * 2))  # the tests mostly wait for windows and frames
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/refmatch-grabshot
 
 suite() { # NAME BUILD-DIR CMAKE-ARGS...
 	name=$1 dir=$2
 	shift 2
 	echo "=== $name"
-	cmake -S . -B "$dir" "$@" >/dev/null
-	cmake --build "$dir" -j"$jobs"
+	configure_and_build . "$dir" "$@"
 	(cd "$dir" && ctest --output-on-failure -j"$ctest_jobs")
 }
 
@@ -33,7 +30,7 @@ lean=$(scripts/opencv-lean.sh amd64 | tail -n1)
 echo "opencv-lean amd64: $(($(date +%s) - start)) s"
 suite native build/native -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON -DOpenCV_DIR="$lean"
 suite sanitizers build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=ON -DWARNINGS_AS_ERRORS=ON \
-	-DOpenCV_DIR="/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/cmake/opencv4"
+	-DOpenCV_DIR="$(debian_opencv)"
 
 # armhf: the same tests on the cross build, each program under qemu-user with
 # the sysroot as its root. The sysroot is made once and then reused, in the
@@ -41,9 +38,9 @@ suite sanitizers build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=ON -DWA
 if [ "$ARMHF" = 1 ]; then
 	start=$(date +%s)
 	echo "=== armhf sysroot and OpenCV"
-	scripts/armhf-sysroot.sh "$cache/armhf-sysroot"
+	scripts/armhf-sysroot.sh "$armhf_sysroot"
 	made=$(date +%s)
-	lean=$(scripts/opencv-lean.sh armhf "$cache/armhf-sysroot" | tail -n1)
+	lean=$(scripts/opencv-lean.sh armhf "$armhf_sysroot" | tail -n1)
 	built=$(date +%s)
 	# The package test runs the armhf programs inside a fresh armhf root,
 	# which needs qemu-arm registered with binfmt_misc. Where the kernel does
@@ -54,8 +51,6 @@ if [ "$ARMHF" = 1 ]; then
 		[ -e $binfmt/qemu-arm ] || cat /usr/lib/binfmt.d/qemu-arm.conf >$binfmt/register 2>/dev/null || true
 		[ -e $binfmt/qemu-arm ] || echo "test.sh: could not register qemu-arm with binfmt_misc" >&2
 	fi
-	suite armhf build/armhf -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/arm-linux-gnueabihf.cmake" \
-		-DARMHF_SYSROOT="$cache/armhf-sysroot" -DOpenCV_DIR="$lean" \
-		-DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON
+	suite armhf build/armhf $(armhf_toolchain "$armhf_sysroot") -DOpenCV_DIR="$lean" -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON
 	echo "armhf: sysroot $((made - start)) s, OpenCV $((built - made)) s, build and tests $(($(date +%s) - built)) s"
 fi

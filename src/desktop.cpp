@@ -9,8 +9,20 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <xcb/xcb.h>
 
-xcb_connection_t *connect_window_system(const char *program)
+struct window_watch {
+	xcb_connection_t *connection;
+	xcb_window_t root;
+	xcb_atom_t pid_atom;     // _NET_WM_PID, which Qt sets on its windows
+	xcb_window_t client;     // the library's window, 0 while it is not mapped
+	xcb_window_t frame;      // its ancestor below the root: the window manager's frame, or itself
+	int frame_x, frame_y;
+	int tells_left;          // times to tell Qt where the window is, since the frame last moved
+	long long tell_at_ms;
+};
+
+void set_up_window_toolkit(const char *program)
 {
 	setenv("QT_XCB_GL_INTEGRATION", "none", 0);
 	setenv("OPENCV_UI_PRIORITY_GTK3", "0", 0);
@@ -23,20 +35,29 @@ xcb_connection_t *connect_window_system(const char *program)
 	// which the library's QApplication, made with an empty argv[0], lacks.
 	setenv("RESOURCE_NAME", program, 0);
 	QCoreApplication::setApplicationName(program);
+}
 
+window_watch *connect_to_display()
+{
 	xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
 	if (xcb_connection_has_error(connection) != 0) {
 		xcb_disconnect(connection);
 		return nullptr;
 	}
-	return connection;
+	window_watch *watch = new window_watch();
+	watch->connection = connection;
+	return watch;
 }
 
-
-window_watch watch_windows(xcb_connection_t *connection)
+void disconnect_from_display(window_watch *watch)
 {
-	window_watch watch = {};
-	watch.connection = connection;
+	xcb_disconnect(watch->connection);
+	delete watch;
+}
+
+void watch_windows(window_watch *watch)
+{
+	xcb_connection_t *connection = watch->connection;
 	char *host = nullptr;
 	int display = 0, screen = 0;
 	if (xcb_parse_display(nullptr, &host, &display, &screen))
@@ -44,18 +65,17 @@ window_watch watch_windows(xcb_connection_t *connection)
 	xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
 	for (; screen > 0 && screens.rem > 1; screen--)
 		xcb_screen_next(&screens);
-	watch.root = screens.data->root;
+	watch->root = screens.data->root;
 	const char pid_name[] = "_NET_WM_PID";
 	xcb_intern_atom_reply_t *atom =
 		xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof pid_name - 1, pid_name), nullptr);
-	watch.pid_atom = atom ? atom->atom : XCB_NONE;
+	watch->pid_atom = atom ? atom->atom : XCB_NONE;
 	free(atom);
 	// Tells of every window mapped, moved or gone below the root: the frames
 	// under a window manager, the windows themselves without one.
 	const uint32_t events = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-	xcb_change_window_attributes(connection, watch.root, XCB_CW_EVENT_MASK, &events);
+	xcb_change_window_attributes(connection, watch->root, XCB_CW_EVENT_MASK, &events);
 	xcb_flush(connection);
-	return watch;
 }
 
 // The window named NAME that this process made, at or below WINDOW.
@@ -149,50 +169,50 @@ static void tell_toolkit_position(const window_watch &watch)
 // few times, 100 ms apart, as the window manager may still drop the move
 // that follows the first (its drag may not have ended on its side yet). While
 // the window stays in place a pass costs one non-blocking read.
-void keep_toolkit_informed(window_watch &watch, const char *name)
+void keep_toolkit_informed(window_watch *watch, const char *name)
 {
-	xcb_connection_t *c = watch.connection;
+	xcb_connection_t *c = watch->connection;
 	while (xcb_generic_event_t *event = xcb_poll_for_event(c)) {
 		switch (event->response_type & 0x7f) {
 		case XCB_MAP_NOTIFY:
-			if (watch.client == 0)
-				find_frame(watch, name);
+			if (watch->client == 0)
+				find_frame(*watch, name);
 			break;
 		case XCB_CONFIGURE_NOTIFY: {
 			auto *configure = (xcb_configure_notify_event_t *)event;
-			if (configure->window == watch.frame && (configure->x != watch.frame_x || configure->y != watch.frame_y)) {
-				watch.frame_x = configure->x;
-				watch.frame_y = configure->y;
-				watch.tells_left = 5;
-				watch.tell_at_ms = 0;
+			if (configure->window == watch->frame && (configure->x != watch->frame_x || configure->y != watch->frame_y)) {
+				watch->frame_x = configure->x;
+				watch->frame_y = configure->y;
+				watch->tells_left = 5;
+				watch->tell_at_ms = 0;
 			}
 			break;
 		}
 		case XCB_REPARENT_NOTIFY: // a window manager took a window into a frame or let it go
-			if (watch.client == 0 || ((xcb_reparent_notify_event_t *)event)->window == watch.client)
-				find_frame(watch, name);
+			if (watch->client == 0 || ((xcb_reparent_notify_event_t *)event)->window == watch->client)
+				find_frame(*watch, name);
 			break;
 		case XCB_UNMAP_NOTIFY: // closed: the library makes a new window, found once mapped
-			if (((xcb_unmap_notify_event_t *)event)->window == watch.frame)
-				watch.client = watch.frame = 0;
+			if (((xcb_unmap_notify_event_t *)event)->window == watch->frame)
+				watch->client = watch->frame = 0;
 			break;
 		case XCB_DESTROY_NOTIFY:
-			if (((xcb_destroy_notify_event_t *)event)->window == watch.frame)
-				watch.client = watch.frame = 0;
+			if (((xcb_destroy_notify_event_t *)event)->window == watch->frame)
+				watch->client = watch->frame = 0;
 			break;
 		}
 		free(event);
 	}
 
-	if (watch.client == 0 || watch.tells_left == 0 || now_ms() < watch.tell_at_ms)
+	if (watch->client == 0 || watch->tells_left == 0 || now_ms() < watch->tell_at_ms)
 		return;
-	xcb_query_pointer_reply_t *pointer = xcb_query_pointer_reply(c, xcb_query_pointer(c, watch.root), nullptr);
+	xcb_query_pointer_reply_t *pointer = xcb_query_pointer_reply(c, xcb_query_pointer(c, watch->root), nullptr);
 	const uint16_t buttons = XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3 | XCB_BUTTON_MASK_4 | XCB_BUTTON_MASK_5;
 	bool dragging = pointer && (pointer->mask & buttons) != 0;
 	free(pointer);
 	if (dragging)
 		return;
-	tell_toolkit_position(watch);
-	watch.tells_left--;
-	watch.tell_at_ms = now_ms() + 100;
+	tell_toolkit_position(*watch);
+	watch->tells_left--;
+	watch->tell_at_ms = now_ms() + 100;
 }

@@ -1,29 +1,25 @@
-// The X desktop around the library's windows, as both programs need it:
-// whether a display answers before any window call, and a watch that keeps
-// the window library's idea of where its window is in step with the X server.
+// The X desktop around the library's windows, as both programs need it: the
+// toolkit's set-up, whether a display answers before any window call, and a
+// watch that keeps the window library's idea of where its window is in step
+// with the X server.
 #ifndef DESKTOP_H
 #define DESKTOP_H
 
-#include <xcb/xcb.h>
-
-// The window library aborts the process when it cannot reach the display,
-// so ask the X server ourselves before making any window call; the
-// connection stays open to watch the window (see keep_toolkit_informed).
-// Also switch off what the first window would set up but a plain picture
-// never uses: Qt's GLX integration (Mesa and LLVM, some 50 MiB and 100 ms)
-// and OpenCV's search for GTK UI plugins (this build's UI is Qt). Values the
-// user set stay. The window is an X window even in a Wayland session (through
-// XWayland): the display was checked and the window is watched on X, and Qt
-// would otherwise take its Wayland plugin wherever XDG_SESSION_TYPE says
-// wayland, or complain on standard error when it lacks one. Qt's debug, info
-// and warning messages of every category (such as a missing XDG_RUNTIME_DIR,
-// or an X error about a window that is already gone) stay off standard error
-// unless QT_LOGGING_RULES asks for them. A session manager
-// has nothing to save or restore of a run and would only restart it at the
-// next login, so Qt is not told of one (a stale SESSION_MANAGER also makes
-// libICE and Qt print errors). The window's WM_CLASS is PROGRAM, so task bars
-// and window-manager rules can tell the programs' windows apart.
-xcb_connection_t *connect_window_system(const char *program);
+// Before the first window: what the window library would set up but a plain
+// picture never uses is switched off: Qt's GLX integration (Mesa and LLVM,
+// some 50 MiB and 100 ms) and OpenCV's search for GTK UI plugins (this build's
+// UI is Qt). Values the user set stay. The window is an X window even in a
+// Wayland session (through XWayland): the display was checked and the window
+// is watched on X, and Qt would otherwise take its Wayland plugin wherever
+// XDG_SESSION_TYPE says wayland, or complain on standard error when it lacks
+// one. Qt's debug, info and warning messages of every category (such as a
+// missing XDG_RUNTIME_DIR, or an X error about a window that is already gone)
+// stay off standard error unless QT_LOGGING_RULES asks for them. A session
+// manager has nothing to save or restore of a run and would only restart it
+// at the next login, so Qt is not told of one (a stale SESSION_MANAGER also
+// makes libICE and Qt print errors). The window's WM_CLASS is PROGRAM, so task
+// bars and window-manager rules can tell the programs' windows apart.
+void set_up_window_toolkit(const char *program);
 
 // Qt takes every position it asks the X server for as the window's position
 // at once, and learns better only from a ConfigureNotify. A window manager
@@ -34,20 +30,20 @@ xcb_connection_t *connect_window_system(const char *program);
 // it, and after the frame has moved and the pointer is released Qt is told
 // where the window really is, with the synthetic ConfigureNotify that window
 // managers send for a move (ICCCM 4.1.5); the next move then puts it back.
-struct window_watch {
-	xcb_connection_t *connection;
-	xcb_window_t root;
-	xcb_atom_t pid_atom;     // _NET_WM_PID, which Qt sets on its windows
-	xcb_window_t client;     // the library's window, 0 while it is not mapped
-	xcb_window_t frame;      // its ancestor below the root: the window manager's frame, or itself
-	int frame_x, frame_y;
-	int tells_left;          // times to tell Qt where the window is, since the frame last moved
-	long long tell_at_ms;
-};
+struct window_watch;
 
-window_watch watch_windows(xcb_connection_t *connection);
+// The window library aborts the process when it cannot reach the display, so
+// the X server is asked here before any window call: a watch on a connection
+// of its own, or null when no display answers.
+window_watch *connect_to_display();
+
+// From now on the watch hears of every window mapped, moved or gone.
+void watch_windows(window_watch *watch);
 
 // Called on every pass of a preview loop, before the window is moved to its place.
-void keep_toolkit_informed(window_watch &watch, const char *name);
+void keep_toolkit_informed(window_watch *watch, const char *name);
+
+// Closes the watch's connection.
+void disconnect_from_display(window_watch *watch);
 
 #endif

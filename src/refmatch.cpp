@@ -108,10 +108,11 @@ static uint64_t memory_free_here()
 // each from what is free for the run, before its pages exist. A decoder
 // allocates the picture from the size in its header before it reads a pixel.
 struct memory_guard : public cv::MatAllocator {
-	mutable uint64_t left;		   // bytes still free for the run
+	const uint64_t free_bytes;	   // free for the run at its start
+	mutable uint64_t left;		   // of that, not yet taken
 	mutable uint64_t refused_need = 0; // what the last refused request needed
 
-	explicit memory_guard(uint64_t free_bytes) : left(free_bytes) {}
+	explicit memory_guard(uint64_t free_here) : free_bytes(free_here), left(free_here) {}
 
 	// Takes NEED bytes of what is left, or notes that they are not there.
 	bool take(uint64_t need) const
@@ -171,10 +172,12 @@ static cv::Mat load_color(const char *path, memory_guard &guard)
 	return picture;
 }
 
+// The whole run's need: what was taken before, and what was refused.
 static void say_too_large(const char *path, const memory_guard &guard)
 {
+	uint64_t need = guard.free_bytes - guard.left + guard.refused_need;
 	printf("Error: %s is too large for the memory here (%" PRIu64 " MiB needed, %" PRIu64 " MiB free)\n", path,
-	       guard.refused_need >> 20, guard.left >> 20);
+	       need >> 20, guard.free_bytes >> 20);
 }
 
 // A reference whose channels are each constant has no variance, so its
@@ -216,7 +219,7 @@ static void draw_labels(cv::Mat &picture, double best_value, cv::Point best_loca
 // Showing the picture on every 1 ms pass costs a whole core, so it is shown
 // again only when the window is gone (closed by the user); the position is
 // re-applied on every pass so a dragged window snaps back.
-static void preview_until_key(const cv::Mat &picture, window_watch &watch)
+static void preview_until_key(const cv::Mat &picture, window_watch *watch)
 {
 	cv::imshow(window_name, picture);
 	for (;;) {
@@ -273,8 +276,9 @@ int main(int argc, char **argv)
 		say_too_large(photo_path, guard);
 		return -1;
 	}
-	xcb_connection_t *window_system = connect_window_system("refmatch");
-	if (window_system == nullptr) {
+	set_up_window_toolkit("refmatch");
+	window_watch *watch = connect_to_display();
+	if (watch == nullptr) {
 		const char *display = getenv("DISPLAY");
 		printf("Error: Failed to open display %s\n", display ? display : "(DISPLAY is not set)");
 		return -1;
@@ -288,7 +292,7 @@ int main(int argc, char **argv)
 		cv::GaussianBlur(photo, smoothed, cv::Size(11, 11), 0, 0, cv::BORDER_REPLICATE);
 		photo.release();
 
-		window_watch watch = watch_windows(window_system);
+		watch_windows(watch);
 		cv::namedWindow(window_name, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
 
 		cv::Mat correlation(smoothed.rows - reference.rows + 1, smoothed.cols - reference.cols + 1, CV_32FC1);
@@ -301,11 +305,11 @@ int main(int argc, char **argv)
 		preview_until_key(smoothed, watch);
 	} catch (const cv::Exception &e) {
 		// Any other refusal of the library ends the run with one line, not an abort.
-		xcb_disconnect(window_system);
+		disconnect_from_display(watch);
 		printf("Error: %s\n", e.err.c_str());
 		return -1;
 	}
-	xcb_disconnect(window_system);
+	disconnect_from_display(watch);
 
 	// Truncated toward zero, not rounded: 0.879 scores 87.
 	int score = (int)(best_value * 100.0);

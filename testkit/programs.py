@@ -2,10 +2,11 @@
 CTest sets: REFMATCH, GRABSHOT and FAKECAM (the software camera), and EMULATOR,
 a command put in front of the programs (qemu-user for a cross build; empty for
 a native one). TEST_TIME_SCALE stretches every wait: emulated and sanitized
-programs start many times slower.
+programs start many times slower; every wait is bounded (poll).
 """
 import os
 import shlex
+import time
 
 REFMATCH = os.environ.get("REFMATCH", "")
 GRABSHOT = os.environ.get("GRABSHOT", "")
@@ -19,3 +20,14 @@ RUN_TIMEOUT = 60 * SLOW
 
 def command(program, *args):
     return EMULATOR + [program, *args]
+
+
+def poll(get, done=bool, timeout=WINDOW_TIMEOUT, interval=0.05):
+    """GET's value as soon as DONE holds for it, or its last value once
+    TIMEOUT seconds have passed."""
+    deadline = time.monotonic() + timeout
+    value = get()
+    while not done(value) and time.monotonic() < deadline:
+        time.sleep(interval)
+        value = get()
+    return value

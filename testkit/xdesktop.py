@@ -15,7 +15,7 @@ import time
 from Xlib import X, display as xdisplay, protocol
 from Xlib.error import XError
 
-from testkit.programs import RUN_TIMEOUT, SLOW, WINDOW_TIMEOUT
+from testkit.programs import RUN_TIMEOUT, SLOW, WINDOW_TIMEOUT, poll
 
 
 class Xvfb:
@@ -84,12 +84,7 @@ class Xvfb:
         raise AssertionError(f"window {name!r} did not appear within {timeout:.0f} s")
 
     def wait_gone(self, name, timeout=WINDOW_TIMEOUT):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if not self.windows(name):
-                return True
-            time.sleep(0.05)
-        return False
+        return not poll(lambda: self.windows(name), lambda found: not found, timeout)
 
     def geometry(self, window_id):
         """(x, y, width, height) of the window on the screen."""
@@ -454,12 +449,7 @@ class WindowWatch:
 
     def wait_until(self, condition, timeout):
         """Whether an event that meets CONDITION comes within TIMEOUT seconds."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if any(condition(e) for e in self.events()):
-                return True
-            time.sleep(0.05)
-        return False
+        return poll(lambda: any(condition(e) for e in self.events()), timeout=timeout)
 
     def close(self):
         self.conn.close()

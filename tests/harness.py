@@ -3,14 +3,19 @@ and the test case that gives each test a private directory and display.
 Every wait is bounded, so a hung program fails its test instead of the run.
 """
 import os
+import re
 import shutil
 import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
+from testkit import programs
 from testkit.programs import RUN_TIMEOUT, command
 from testkit.xdesktop import Xvfb
+
+SCORE_LINE = re.compile(rb"score = (-?\d+)\n")
 
 
 class Run:
@@ -96,3 +101,29 @@ class ProgramTest(unittest.TestCase):
 
     def path(self, name):
         return os.path.join(self.dir, name)
+
+    def press_keys_until_end(self, run, window, timeout=programs.WINDOW_TIMEOUT):
+        """Waits for RUN to end; a window named WINDOW that comes up gets key
+        presses until it does. Whether the window came up; fails when the
+        program has neither ended nor shown it after TIMEOUT seconds."""
+        deadline = time.monotonic() + timeout
+        while run.process.poll() is None:
+            found = self.xvfb.windows(window)
+            if found:
+                self.xvfb.press_until_end(run.process, found[0])
+                return True
+            if time.monotonic() > deadline:
+                run.kill()
+                self.fail(f"{' '.join(map(str, run.process.args))} neither ended nor showed its window {window!r}")
+            time.sleep(0.02)
+        return False
+
+    def assert_score_line(self, status, out):
+        """The score refmatch reported: OUT is exactly its line "score = N",
+        N from -100 to 100, and STATUS is N as an exit status (N modulo 256)."""
+        match = SCORE_LINE.fullmatch(out)
+        self.assertIsNotNone(match, out)
+        score = int(match.group(1))
+        self.assertIn(score, range(-100, 101))
+        self.assertEqual(status, score % 256)
+        return score

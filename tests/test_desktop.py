@@ -12,7 +12,6 @@ below the root, as the window manager placed it.
 """
 import glob
 import os
-import re
 import subprocess
 import tempfile
 import time
@@ -30,7 +29,6 @@ from testkit.programs import EMULATOR, GRABSHOT, REFMATCH
 REFMATCH_WINDOW, REFMATCH_PLACE = "Input Picture", (150, 100)
 GRABSHOT_WINDOW, GRABSHOT_PLACE = "camcapture", (0, 0)
 STALE_SESSION = "local/nohost:@/tmp/.ICE-unix/1,unix/nohost:/tmp/.ICE-unix/1"
-SCORE_LINE = re.compile(rb"score = (-?\d+)\n")
 PHOTO_SIZE = (320, 240)
 
 
@@ -111,11 +109,7 @@ class Desktop(ProgramTest):
         """The frame is at PLACE within a few passes (windows move by
         requests to the window manager, which answers in its own time)."""
         expected = self.expected(place)
-        deadline = time.monotonic() + 5 * programs.SLOW
-        found = self.frame_place(window)
-        while found != expected and time.monotonic() < deadline:
-            time.sleep(0.05)
-            found = self.frame_place(window)
+        found = programs.poll(lambda: self.frame_place(window), lambda found: found == expected, 5 * programs.SLOW)
         self.assertEqual(found, expected, f"the frame's corner {when}")
 
     def close_through_manager(self, window):
@@ -129,10 +123,8 @@ class Desktop(ProgramTest):
         """The window NAME once it shows a picture of SIZE (it may map before,
         at another size)."""
         window = self.xvfb.wait_window(name, process=run.process)
-        deadline = time.monotonic() + programs.WINDOW_TIMEOUT
-        while self.xvfb.geometry(window)[2:] != size and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertEqual(self.xvfb.geometry(window)[2:], size, "the window's size")
+        shown = programs.poll(lambda: self.xvfb.geometry(window)[2:], lambda shown: shown == size)
+        self.assertEqual(shown, size, "the window's size")
         return window
 
     def check_window(self, run, name, place, size, program):
@@ -198,11 +190,6 @@ class Desktop(ProgramTest):
             window = self.wait_shown(run, name, size)
             self.assert_in_place(window, place, "once it came back")
         return window
-
-    def assert_score_line(self, status, out):
-        match = SCORE_LINE.fullmatch(out)
-        self.assertIsNotNone(match, out)
-        self.assertEqual(status, int(match.group(1)) & 0xFF)
 
     def test_refmatch(self):
         args = photo_and_reference(self.dir)

@@ -1,6 +1,11 @@
-"""grabshot, the real binary, in front of the software camera (tests/fakecam)
+"""grabshot, the real binary, in front of the software camera (testkit/fakecam)
 on a private Xvfb: what it saves, what it refuses, its window, and that it
-always gives the camera back. Nothing may ever appear on standard output."""
+always gives the camera back. Nothing may ever appear on standard output, and
+a run that fails leaves no partial still nor temporary file and keeps an older
+still of the same name."""
+import hashlib
+import io
+import itertools
 import os
 import shutil
 import tempfile
@@ -12,7 +17,7 @@ from Xlib import X
 
 from harness import ProgramTest
 from testkit import camera, programs, xdesktop
-from testkit.programs import GRABSHOT
+from testkit.programs import FAKECAM, GRABSHOT
 
 WINDOW = "camcapture"
 # Where the pace of the camera does not matter, it runs this fast.
@@ -25,8 +30,33 @@ def windows_created(watch):
     return sum(event.type == X.CreateNotify for event in watch.events())
 
 
+def older_still():
+    """A JPEG that stands for the still an earlier run saved."""
+    buffer = io.BytesIO()
+    Image.new("RGB", (64, 48), (200, 40, 90)).save(buffer, "JPEG")
+    return buffer.getvalue()
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def stills(folder):
+    """Name and hash of every entry of FOLDER that is or could be a still,
+    temporary files included."""
+    found = {}
+    for name in os.listdir(folder):
+        path = os.path.join(folder, name)
+        if "CAM" in name:
+            found[name] = sha256(path) if os.path.isfile(path) else sorted(os.listdir(path))
+    return found
+
+
 class GrabshotTest(ProgramTest):
     def setUp(self):
+        if not FAKECAM:
+            self.skipTest("the software camera is not built (FAKECAM is empty)")
         super().setUp()
         # The camera's log lives outside the working directory, whose listing the tests check.
         log_dir = tempfile.mkdtemp(prefix="rg-camlog-")
@@ -43,6 +73,42 @@ class GrabshotTest(ProgramTest):
             os.unlink(self.log)
         return self.run_to_end(GRABSHOT, *args, env=self.camera_env(**settings), cwd=cwd)
 
+    def set_older_still(self, cwd):
+        # Any new, partial or lost still, and any temporary file left beside
+        # it, shows against an older still that is there.
+        with open(os.path.join(cwd, "CAM3.jpg"), "wb") as f:
+            f.write(older_still())
+
+    def grab_in(self, cwd, env, timeout=programs.RUN_TIMEOUT, unplugged=False):
+        """Runs grabshot 3 in CWD: (status, stderr, camera log). Checks what
+        every failure must keep: the stills there as they were (no partial
+        still, no temporary file, the older one untouched); and that the camera
+        was released (its stream too, unless UNPLUGGED: then that fails)."""
+        if os.path.exists(self.log):
+            os.unlink(self.log)
+        before = stills(cwd)
+        status, out, err = self.run_to_end(GRABSHOT, "3", env=env, cwd=cwd, timeout=timeout)
+        log = camera.camera_log(self.log)
+        self.assertGreaterEqual(status, 0, f"killed by signal {-status}: {err.decode(errors='replace')}")
+        self.assertEqual(out, b"", "grabshot writes nothing on standard output")
+        if status != 0:
+            self.assertEqual(stills(cwd), before, "a still or a temporary file was left, changed or lost")
+        self.assert_camera_released(log, stream_off=not unplugged)
+        return status, err, log
+
+    def assert_camera_released(self, log, stream_off=True):
+        if not log:
+            return
+        self.assertEqual(log[0], "open", log)
+        self.assertEqual(log[-1], "close", f"the camera was not closed: {log}")
+        self.assertEqual(log.count("open"), log.count("close"), log)
+        if stream_off:
+            self.assertEqual(log.count("streamon"), log.count("streamoff"), f"the stream was left on: {log}")
+
+    def clear_dir(self):
+        for name in os.listdir(self.dir):
+            os.unlink(self.path(name))
+
     def assert_still(self, path, size, frame=101):
         with Image.open(path) as still:
             self.assertEqual(still.format, "JPEG")
@@ -53,8 +119,8 @@ class GrabshotTest(ProgramTest):
 
 
 class NoCamera(GrabshotTest):
-    """A camera that is missing or fails: only the fixed 25 bytes, 255, no
-    window, no file."""
+    """A camera that is missing or cannot be opened: only the fixed 25 bytes,
+    255, no window, no file, an older still kept, the camera given back."""
 
     def test_no_camera(self):
         cases = [
@@ -62,20 +128,23 @@ class NoCamera(GrabshotTest):
             ({"fail": "open"}, []),
             ({"fail": "querycap"}, ["open", "close"]),
         ]
-        for settings, log in cases:
-            with self.subTest(**settings):
+        for (settings, log), older in itertools.product(cases, (False, True)):
+            with self.subTest(**settings, older_still=older):
+                self.clear_dir()
+                if older:
+                    self.set_older_still(self.dir)
                 watch = xdesktop.WindowWatch(self.xvfb.display)
                 self.addCleanup(watch.close)
-                status, out, err = self.grab("3", **settings)
+                status, err, opened = self.grab_in(self.dir, self.camera_env(**settings))
                 self.assertEqual(err, NO_CAMERA)
                 self.assertEqual(len(err), 25)
-                self.assertEqual(out, b"")
                 self.assertEqual(status, 255)
                 self.assertEqual(windows_created(watch), 0, "a window was created")
-                self.assertEqual(os.listdir(self.dir), [])
+                self.assertEqual(self.xvfb.windows(WINDOW), [])
+                self.assertEqual(os.listdir(self.dir), ["CAM3.jpg"] if older else [])
+                self.assertNotIn("streamon", opened)
                 # Every backend that tries the camera (V4L2, then the others)
                 # opens it and closes it again.
-                opened = camera.camera_log(self.log)
                 tries = len(opened) // 2 if log else 1
                 self.assertGreaterEqual(tries, 1, opened)
                 self.assertEqual(opened, log * tries)
@@ -164,11 +233,7 @@ class Window(GrabshotTest):
     dragged away; a key cancels the still and releases the camera."""
 
     def wait_geometry(self, window, expected, timeout=5 * programs.SLOW):
-        deadline = time.monotonic() + timeout
-        geometry = self.xvfb.geometry(window)
-        while geometry != expected and time.monotonic() < deadline:
-            time.sleep(0.05)
-            geometry = self.xvfb.geometry(window)
+        geometry = programs.poll(lambda: self.xvfb.geometry(window), lambda found: found == expected, timeout)
         self.assertEqual(geometry, expected)
 
     def test_preview_then_key(self):
@@ -195,25 +260,58 @@ class Window(GrabshotTest):
                 self.assertEqual(camera.camera_log(self.log), RELEASED)
 
 
+class Threads(GrabshotTest):
+    """The preview keeps its work on its own threads: no worker threads of
+    the library, which would burn a core between frames waiting for work."""
+
+    def test_no_library_workers(self):
+        if programs.EMULATOR:
+            self.skipTest("under qemu-user the emulator's own threads carry the program's name too")
+        if len(os.sched_getaffinity(0)) < 2:
+            self.skipTest("with one CPU the library starts no workers anyway")
+        run = self.start(GRABSHOT, "1", env=self.camera_env(size="1280x720"))
+        tasks = f"/proc/{run.process.pid}/task"
+        named = {}
+        deadline = time.monotonic() + programs.RUN_TIMEOUT
+        try:
+            # Watched for the whole run: 101 frames, each converted and shown.
+            while run.process.poll() is None and time.monotonic() < deadline:
+                try:
+                    for tid in os.listdir(tasks):
+                        with open(f"{tasks}/{tid}/comm") as f:
+                            named[int(tid)] = f.read().strip()
+                except OSError:
+                    pass  # a thread, or the program, has just ended
+                time.sleep(0.005)
+            self.assertEqual(run.finish()[0], 0)
+        finally:
+            run.kill()
+        program = named.get(run.process.pid)
+        self.assertIsNotNone(program, "the program's threads were never seen")
+        workers = [tid for tid, name in named.items() if name == program and tid != run.process.pid]
+        self.assertEqual(workers, [], f"threads named {program!r} besides the main thread")
+
+
 class NoDisplay(GrabshotTest):
-    """Without a display that answers: a clear message, 255, the camera given
-    back, no file and no core dump."""
+    """Without a display that answers (unset, or a server that does not
+    answer): a clear message, 255, the camera given back, no file, an older
+    still kept, and no core dump."""
 
     uses_display = False
 
     def test_no_display(self):
-        for display in [None, ":63999"]:
-            with self.subTest(DISPLAY=display):
-                if os.path.exists(self.log):
-                    os.unlink(self.log)
+        for display, older in itertools.product((None, ":63999", ":4242"), (False, True)):
+            with self.subTest(DISPLAY=display, older_still=older):
+                self.clear_dir()
+                if older:
+                    self.set_older_still(self.dir)
                 env = self.camera_env()
                 env.pop("DISPLAY", None)
                 if display:
                     env["DISPLAY"] = display
-                status, out, err = self.run_to_end(GRABSHOT, "3", env=env)
-                self.assertTrue(err.startswith(b"grabshot: cannot open display"), err)
+                status, err, log = self.grab_in(self.dir, env)
+                self.assertRegex(err, rb"^grabshot: cannot open display .*\n$")
                 self.assertEqual(err.count(b"\n"), 1, err)
-                self.assertEqual(out, b"")
                 self.assertEqual(status, 255)
-                self.assertEqual(camera.camera_log(self.log), ["open", "close"])
-                self.assertEqual(os.listdir(self.dir), [])
+                self.assertEqual(log, ["open", "close"])
+                self.assertEqual(os.listdir(self.dir), ["CAM3.jpg"] if older else [])

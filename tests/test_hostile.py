@@ -9,14 +9,12 @@ import hashlib
 import io
 import os
 import struct
-import time
 import zlib
 
 import numpy as np
 from PIL import Image
 
 from harness import ProgramTest
-from testkit import programs
 from testkit.programs import REFMATCH
 
 WINDOW = "Input Picture"
@@ -157,17 +155,7 @@ class HostileTest(ProgramTest):
         window that comes up gets key presses until the program ends."""
         before = snapshot(cwd)
         run = self.start(REFMATCH, photo, cwd=cwd)
-        deadline = time.monotonic() + programs.WINDOW_TIMEOUT
-        shown = False
-        while run.process.poll() is None and not shown:
-            found = self.xvfb.windows(WINDOW)
-            if found:
-                shown = True
-                self.xvfb.press_until_end(run.process, found[0])
-            elif time.monotonic() > deadline:
-                run.kill()
-                self.fail(f"refmatch {photo!r} neither ended nor showed its window")
-            time.sleep(0.02)
+        shown = self.press_keys_until_end(run, WINDOW)
         status, out, err = run.finish()
         self.assertGreaterEqual(status, 0, f"killed by signal {-status}: {err.decode(errors='replace')}")
         self.assertEqual(snapshot(cwd), before, "the files in the working directory changed")
@@ -194,10 +182,7 @@ class HostileTest(ProgramTest):
     def assert_score(self, photo, cwd, expected=None):
         status, out, shown = self.outcome(photo, cwd)
         self.assertTrue(shown, f"no window; the program said {out!r} ({status})")
-        self.assertRegex(out, rb"^score = -?\d+\n$")
-        score = int(out.split(b"=")[1])
-        self.assertIn(score, range(-100, 101))
-        self.assertEqual(status, score & 0xFF)
+        score = self.assert_score_line(status, out)
         if expected is not None:
             self.assertEqual(score, expected)
         return score

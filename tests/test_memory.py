@@ -107,12 +107,7 @@ class MemoryLimit(ProgramTest):
         argv = ["sh", "-c", 'echo $$ > "$0" && exec "$@"', procs, *programs.command(REFMATCH, photo)]
         run = harness.Run(argv, cwd, self.env())
         self.runs.append(run)
-        deadline = time.monotonic() + programs.RUN_TIMEOUT
-        while run.process.poll() is None and time.monotonic() < deadline:
-            found = self.xvfb.windows(WINDOW)
-            if found:
-                self.xvfb.press_until_end(run.process, found[0])
-            time.sleep(0.05)
+        self.press_keys_until_end(run, WINDOW, programs.RUN_TIMEOUT)
         status, out, err = run.finish()
         self.assertGreaterEqual(status, 0, f"killed by signal {-status}: {err.decode(errors='replace')}")
         return status, out, err
@@ -133,15 +128,20 @@ class MemoryLimit(ProgramTest):
         self.assertGreater(int(found.group(2)), int(found.group(3)))
 
     def test_photos_of_12_and_48_megapixels(self):
-        for width, height in ((4000, 3000), (8000, 6000)):
-            with self.subTest(photo=f"{width}x{height}"):
+        # (photo, reference, must it be scored here?). A reference of 400
+        # pixels makes the library's own tiles too large to cut the map.
+        cases = [((4000, 3000), (64, 48), True), ((8000, 6000), (64, 48), False),
+                 ((4000, 3000), (400, 400), False)]
+        for (width, height), (ref_width, ref_height), must_score in cases:
+            with self.subTest(photo=f"{width}x{height}", reference=f"{ref_width}x{ref_height}"):
                 pixels = smooth_photo(width, height, width)
                 x, y = width * 2 // 3, height // 3
-                cwd = self.folder(f"{width}x{height}", {"photo.jpg": encoded(pixels, quality=90),
-                                                        "reference.jpg": encoded(pixels[y:y + 48, x:x + 64], quality=95)})
+                reference = encoded(pixels[y:y + ref_height, x:x + ref_width], quality=95)
+                cwd = self.folder(f"{width}x{height}-{ref_width}", {"photo.jpg": encoded(pixels, quality=90),
+                                                                     "reference.jpg": reference})
                 del pixels
                 status, out, err = self.refmatch_limited("photo.jpg", cwd)
-                if width == 4000 or not out.startswith(b"Error"):
+                if must_score or not out.startswith(b"Error"):
                     self.assertRegex(out, rb"^score = (9\d|100)\n$", err)
                     self.assertEqual(status, int(out.split()[2]))
                 else:

@@ -149,11 +149,8 @@ class ShippedPrograms(PackageTest):
         self.assertEqual(run.stdout_so_far(), b"", "printed before the key")
         self.xvfb.press_until_end(run.process, window)
         status, out, err = run.finish()
-        match = re.fullmatch(rb"score = (-?\d+)\n", out)
-        self.assertIsNotNone(match, out)
-        score = int(match.group(1))
+        score = self.assert_score_line(status, out)
         self.assertLessEqual(abs(score - int(value * 100)), 1, f"model {value * 100:.3f}")
-        self.assertEqual(status, score % 256)
 
     @unittest.skipUnless(FAKECAM, "the software camera was not built")
     def test_grabshot_saves(self):
@@ -194,7 +191,8 @@ class Contents(PackageTest):
             for program, packages in OPENCV_PACKAGES.items():
                 with self.subTest(program):
                     self.assertLessEqual(set(packages), names)
-        self.assertLessEqual({"libc6", "libstdc++6", "libxcb1"}, names)
+        # grabshot decodes a JPEG camera's frames with libjpeg itself.
+        self.assertLessEqual({"libc6", "libstdc++6", "libxcb1", "libjpeg62-turbo"}, names)
 
     def test_files(self):
         listing = subprocess.run(["dpkg-deb", "--contents", self.deb], capture_output=True, text=True,

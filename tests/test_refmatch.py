@@ -11,8 +11,8 @@ import io
 import itertools
 import os
 import pty
-import re
 import select
+import shutil
 import struct
 import subprocess
 import tempfile
@@ -97,24 +97,41 @@ def near_whole(points):
 
 # --- fixtures: each writes its files into FOLDER and returns refmatch's arguments ---
 
-def cut_out(folder):
-    photo = scene(300, 190, 1)
-    Image.fromarray(photo).save(os.path.join(folder, "photo.png"))
-    with open(os.path.join(folder, "reference.jpg"), "wb") as f:
-        f.write(encoded(photo[30:78, 120:176], "PNG"))
-    return ["photo.png"]
-
-
-def cut_out_with_more_arguments(folder):
-    photo = scene(300, 190, 5)
-    Image.fromarray(photo).save(os.path.join(folder, "photo.png"))
-    with open(os.path.join(folder, "reference.jpg"), "wb") as f:
-        f.write(encoded(photo[100:150, 20:80], "PNG"))
-    # Pictures under the other names, so that reading any of them shows.
-    Image.fromarray(scene(300, 190, 6)).save(os.path.join(folder, "other.png"))
-    with open(os.path.join(folder, "other-reference.jpg"), "wb") as f:
-        f.write(encoded(scene(300, 190, 6)[10:60, 200:260], "PNG"))
-    return ["photo.png", "other.png", "other-reference.jpg"]
+def photo_fixture(seed, reference, size=(300, 190), name="photo.png", mode="RGB", more_arguments=False, **options):
+    """A fixture: the scene SEED of SIZE written by PIL as NAME (MODE "L" grey,
+    "RGBA" with a seeded alpha channel; OPTIONS for the save, lossless where
+    the model must see the pixels the program decodes), and reference.jpg (a
+    PNG) made by REFERENCE from the photo as it decodes: a crop (top, bottom,
+    left, right), a function of the pixels, or "same file" for a
+    byte-identical copy. MORE_ARGUMENTS adds two pictures under other names
+    as further arguments, so that reading any of them shows."""
+    def fixture(folder):
+        pixels = scene(*size, seed)
+        if mode == "L":
+            pixels = pixels.mean(axis=2).astype(np.uint8)
+        elif mode == "RGBA":
+            alpha = np.random.default_rng(seed).integers(0, 256, pixels.shape[:2], dtype=np.uint8)
+            pixels = np.dstack([pixels, alpha])
+        path = os.path.join(folder, name)
+        Image.fromarray(pixels, mode).save(path, **options)
+        if reference == "same file":
+            shutil.copyfile(path, os.path.join(folder, "reference.jpg"))
+        else:
+            stored = as_loaded(path)
+            if isinstance(reference, tuple):
+                top, bottom, left, right = reference
+                piece = stored[top:bottom, left:right]
+            else:
+                piece = reference(stored)
+            with open(os.path.join(folder, "reference.jpg"), "wb") as f:
+                f.write(encoded(piece, "PNG"))
+        if not more_arguments:
+            return [name]
+        Image.fromarray(scene(300, 190, seed + 1)).save(os.path.join(folder, "other.png"))
+        with open(os.path.join(folder, "other-reference.jpg"), "wb") as f:
+            f.write(encoded(scene(300, 190, seed + 1)[10:60, 200:260], "PNG"))
+        return [name, "other.png", "other-reference.jpg"]
+    return fixture
 
 
 def perturbed_copy_in_jpeg(folder):
@@ -131,77 +148,15 @@ def perturbed_copy_in_jpeg(folder):
     return ["photo.jpg"]
 
 
-def same_size_noisy(folder):
-    rng = np.random.default_rng(4)
-    photo = scene(240, 180, 4)
-    Image.fromarray(photo).save(os.path.join(folder, "photo.png"))
-    noisy = (photo + rng.normal(0, 12, photo.shape)).clip(20, 235).astype(np.uint8)
-    with open(os.path.join(folder, "reference.jpg"), "wb") as f:
-        f.write(encoded(noisy, "PNG"))
-    return ["photo.png"]
-
-
-def same_size_inverted(folder):
-    photo = scene(240, 180, 7)
-    Image.fromarray(photo).save(os.path.join(folder, "photo.png"))
-    with open(os.path.join(folder, "reference.jpg"), "wb") as f:
-        f.write(encoded(255 - photo, "PNG"))
-    return ["photo.png"]
-
-
-def byte_identical_copy(folder):
-    data = encoded(scene(240, 180, 8), "JPEG", quality=90)
-    for name in ("photo.jpg", "reference.jpg"):
-        with open(os.path.join(folder, name), "wb") as f:
-            f.write(data)
-    return ["photo.jpg"]
-
-
-def grey_photo(folder):
-    grey = scene(300, 190, 9).mean(axis=2).astype(np.uint8)
-    Image.fromarray(grey, "L").save(os.path.join(folder, "grey.png"))
-    with open(os.path.join(folder, "reference.jpg"), "wb") as f:
-        f.write(encoded(np.stack([grey[64:114, 150:210]] * 3, axis=-1), "PNG"))
-    return ["grey.png"]
-
-
-def png_with_alpha(folder):
-    photo = scene(300, 190, 10)
-    alpha = np.random.default_rng(10).integers(0, 256, photo.shape[:2], dtype=np.uint8)
-    Image.fromarray(np.dstack([photo, alpha]), "RGBA").save(os.path.join(folder, "alpha.png"))
-    with open(os.path.join(folder, "reference.jpg"), "wb") as f:
-        f.write(encoded(photo[120:170, 200:250], "PNG"))
-    return ["alpha.png"]
-
-
-def exif_rotated_jpeg(folder):
-    """Stored 300 x 190 with Orientation 6 (shown turned a quarter clockwise
-    by viewers that honour it); the reference is cut from the stored pixels."""
+def exif_turned():
+    """EXIF data with Orientation 6 (shown turned a quarter clockwise by
+    viewers that honour it)."""
     exif = Image.Exif()
     exif[EXIF_ORIENTATION] = 6
-    Image.fromarray(scene(300, 190, 11)).save(os.path.join(folder, "turned.jpg"), quality=92, exif=exif.tobytes())
-    stored = as_loaded(os.path.join(folder, "turned.jpg"))
-    with open(os.path.join(folder, "reference.jpg"), "wb") as f:
-        f.write(encoded(stored[120:170, 30:90], "PNG"))
-    return ["turned.jpg"]
+    return exif.tobytes()
 
 
-def photo_file(extension, mode, **options):
-    """A fixture: the photo written by PIL as a file of another format (MODE
-    "L" for grey), the reference cut out of it and stored as PNG. Lossless
-    options only, so the pixels the program decodes are the model's."""
-    def fixture(folder):
-        photo = scene(300, 190, 12)
-        if mode == "L":
-            photo = photo.mean(axis=2).astype(np.uint8)
-        name = "photo." + extension
-        Image.fromarray(photo, mode).save(os.path.join(folder, name), **options)
-        stored = as_loaded(os.path.join(folder, name))
-        with open(os.path.join(folder, "reference.jpg"), "wb") as f:
-            f.write(encoded(stored[40:90, 110:170], "PNG"))
-        return [name]
-    fixture.__name__ = f"{extension}_photo"
-    return fixture
+CUT_OUT = photo_fixture(1, (30, 78, 120, 176))
 
 
 # --- running it -------------------------------------------------------------
@@ -408,21 +363,15 @@ class ScoreTest(ProgramTest):
         """The window's geometry once it is EXPECTED (x, y, width, height), or
         what it is when it does not get there in time: a loaded machine may
         show the window at its place before it has its size."""
-        deadline = time.monotonic() + programs.WINDOW_TIMEOUT
-        while time.monotonic() < deadline:
-            geometry = self.xvfb.geometry(window)
-            if geometry == expected:
-                break
-            time.sleep(0.05)
-        return geometry
+        return programs.poll(lambda: self.xvfb.geometry(window), lambda found: found == expected)
 
     def check_fixtures(self, cases):
-        """CASES: (fixture, where the reference is, lowest and highest score
-        that make sense for it); the exact score comes from the model."""
-        for fixture, place, (low, high) in cases:
-            with self.subTest(fixture.__name__):
-                for name in os.listdir(self.dir):
-                    os.remove(self.path(name))
+        """CASES: (name, fixture, where the reference is, lowest and highest
+        score that make sense for it); the exact score comes from the model."""
+        for name, fixture, place, (low, high) in cases:
+            with self.subTest(name):
+                for old in os.listdir(self.dir):
+                    os.remove(self.path(old))
                 args = fixture(self.dir)
                 photo = as_loaded(self.path(args[0]))
                 reference = as_loaded(self.path("reference.jpg"))
@@ -441,16 +390,13 @@ class ScoreTest(ProgramTest):
         """The printed line and the status against the model's VALUE: exact,
         but one point either way where the model lies within a tenth of a
         point of a whole number (where the two computations may round apart)."""
-        match = re.fullmatch(rb"score = (-?\d+)\n", out)
-        self.assertIsNotNone(match, out)
-        score = int(match.group(1))
+        score = self.assert_score_line(status, out)
         points = value * 100
         expected = int(points)  # truncated toward zero
         if near_whole(points):
             self.assertIn(score, (expected - 1, expected, expected + 1), f"model {points:.4f}")
         else:
             self.assertEqual(score, expected, f"model {points:.4f}")
-        self.assertEqual(status, score % 256)
         return score
 
     def check_labels(self, shot, value, location):
@@ -477,19 +423,22 @@ class ScoreFound(ScoreTest):
 
     def test_reference_found(self):
         self.check_fixtures([
-            (cut_out, (120, 30), (50, 99)),
-            (cut_out_with_more_arguments, (20, 100), (50, 99)),
-            (perturbed_copy_in_jpeg, (300 - 64, 190 - 48), (30, 90)),
+            ("cut out", CUT_OUT, (120, 30), (50, 99)),
+            ("cut out, more arguments", photo_fixture(5, (100, 150, 20, 80), more_arguments=True), (20, 100), (50, 99)),
+            ("perturbed copy in a JPEG", perturbed_copy_in_jpeg, (300 - 64, 190 - 48), (30, 90)),
         ])
 
 
 class ScoreSameSize(ScoreTest):
 
     def test_whole_pictures(self):
+        def noisy(photo):
+            return (photo + np.random.default_rng(4).normal(0, 12, photo.shape)).clip(20, 235).astype(np.uint8)
         self.check_fixtures([
-            (same_size_noisy, (0, 0), (1, 99)),
-            (same_size_inverted, (0, 0), (-100, -50)),
-            (byte_identical_copy, (0, 0), (50, 99)),
+            ("same size, noisy", photo_fixture(4, noisy, size=(240, 180)), (0, 0), (1, 99)),
+            ("same size, inverted", photo_fixture(7, lambda photo: 255 - photo, size=(240, 180)), (0, 0), (-100, -50)),
+            ("byte-identical copy", photo_fixture(8, "same file", size=(240, 180), name="photo.jpg", quality=90),
+             (0, 0), (50, 99)),
         ])
 
 
@@ -514,21 +463,25 @@ class ScoreFileFormats(ScoreTest):
 
     def test_formats(self):
         self.check_fixtures([
-            (grey_photo, (150, 64), (50, 99)),
-            (png_with_alpha, (200, 120), (50, 99)),
-            (exif_rotated_jpeg, (30, 120), (50, 99)),
+            ("grey photo", photo_fixture(9, (64, 114, 150, 210), name="grey.png", mode="L"), (150, 64), (50, 99)),
+            ("PNG with alpha", photo_fixture(10, (120, 170, 200, 250), name="alpha.png", mode="RGBA"),
+             (200, 120), (50, 99)),
+            # Stored 300 x 190; the reference is cut from the stored pixels.
+            ("EXIF-turned JPEG", photo_fixture(11, (120, 170, 30, 90), name="turned.jpg", quality=92, exif=exif_turned()),
+             (30, 120), (50, 99)),
             # The decoders refmatch is built with besides JPEG and PNG.
-            (photo_file("tiff", "RGB", compression="tiff_lzw"), (110, 40), (50, 99)),
-            (photo_file("webp", "RGB", lossless=True), (110, 40), (50, 99)),
-            (photo_file("bmp", "RGB"), (110, 40), (50, 99)),
-            (photo_file("pgm", "L"), (110, 40), (50, 99)),
+            ("TIFF photo", photo_fixture(12, (40, 90, 110, 170), name="photo.tiff", compression="tiff_lzw"),
+             (110, 40), (50, 99)),
+            ("WebP photo", photo_fixture(12, (40, 90, 110, 170), name="photo.webp", lossless=True), (110, 40), (50, 99)),
+            ("BMP photo", photo_fixture(12, (40, 90, 110, 170), name="photo.bmp"), (110, 40), (50, 99)),
+            ("PGM photo", photo_fixture(12, (40, 90, 110, 170), name="photo.pgm", mode="L"), (110, 40), (50, 99)),
         ])
 
 
 class Preview(ScoreTest):
 
     def test_window_until_key(self):
-        args = cut_out(self.dir)
+        args = CUT_OUT(self.dir)
         photo = as_loaded(self.path(args[0]))
         size = (photo.shape[1], photo.shape[0])
         watch = xdesktop.WindowWatch(self.xvfb.display)

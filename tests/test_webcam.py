@@ -4,6 +4,8 @@ on a board's desktop: the size, frame and colours it saves, a camera that
 stalls or is unplugged, and a camera that only the library's other backends
 can read. And the same software camera serving V4L2 clients nobody here
 wrote, so what grabshot is tested against is what a webcam looks like."""
+import hashlib
+import itertools
 import os
 import re
 import shutil
@@ -16,7 +18,7 @@ from PIL import Image
 from harness import ProgramTest
 from testkit import camera, programs, xdesktop
 from testkit.programs import EMULATOR, FAKECAM, GRABSHOT, SLOW
-from test_grabshot import RELEASED, WINDOW, GrabshotTest, windows_created
+from test_grabshot import RELEASED, WINDOW, GrabshotTest, older_still, sha256, windows_created
 
 STOPPED = b"grabshot: the camera stopped delivering frames; nothing saved\n"
 # A webcam's sizes, its largest first (the size it has before anyone asks).
@@ -40,10 +42,6 @@ def mean_error(pixels, number, limited_range=False):
 
 
 class WebcamTest(GrabshotTest):
-    def clear_dir(self):
-        for name in os.listdir(self.dir):
-            os.unlink(self.path(name))
-
     def assert_colours(self, pixels, number):
         error = mean_error(pixels, number)
         self.assertTrue((error < MEAN_ERROR).all(), f"mean error per channel (R, G, B): {error}")
@@ -71,33 +69,130 @@ class Formats(WebcamTest):
 
 
 class CameraThatStops(WebcamTest):
-    """A webcam that stops at frame 50, without an error (a stall: the V4L2
-    backend's select time-out ends the wait, lowered here) or unplugged (every
-    call fails with ENODEV): the message, 255, no file, the window gone, the
-    camera closed."""
+    """A camera that stops before the still: with an error after frame 0, 1,
+    50 or 100 (the still is the 101st), or a webcam that stops at frame 50
+    without an error (a stall: the V4L2 backend's select time-out ends the
+    wait, lowered here) or unplugged (every call fails with ENODEV): the
+    message, 255, no file, an older still kept, the window gone, the camera
+    closed."""
 
     SELECT_TIMEOUT = 2
 
-    def test_stops_at_frame_50(self):
-        cases = {
-            "stall": ["open", "streamon", "streamoff", "close"],
-            "unplug": ["open", "streamon", "close"],  # STREAMOFF fails too
-        }
-        for stop, log in cases.items():
-            with self.subTest(stop):
+    def test_stops_before_the_still(self):
+        small = {"size": "160x120", "fps": 0}  # the 101 frames go by quickly
+        webcam = {"size": WEBCAM_SIZES, "formats": "yuyv,mjpeg", "fps": 100, "stop_after": 50}
+        select = {"OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT": str(self.SELECT_TIMEOUT)}
+        # (case, camera settings, the library's, the camera's log, whether the preview must have shown)
+        cases = [(f"error after frame {last}", {**small, "stop_after": last}, {}, RELEASED, False)
+                 for last in (0, 1, 50, 100)]
+        cases += [("stall at frame 50", {**webcam, "stop": "stall"}, select, RELEASED, True),
+                  # STREAMOFF fails too
+                  ("unplugged at frame 50", {**webcam, "stop": "unplug"}, select, ["open", "streamon", "close"], True)]
+        for (name, settings, library, log, shown), older in itertools.product(cases, (False, True)):
+            with self.subTest(name, older_still=older):
+                self.clear_dir()
+                if older:
+                    self.set_older_still(self.dir)
                 watch = xdesktop.WindowWatch(self.xvfb.display)
                 self.addCleanup(watch.close)
-                if os.path.exists(self.log):
-                    os.unlink(self.log)
-                env = self.env(OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT=str(self.SELECT_TIMEOUT), **camera.environment(
-                    log=self.log, size=WEBCAM_SIZES, formats="yuyv,mjpeg", fps=100, stop=stop, stop_after=50))
-                # Bounded by the time-out plus a start-up, not by the run's limit.
-                status, out, err = self.run_to_end(GRABSHOT, "3", env=env, timeout=(self.SELECT_TIMEOUT + 20) * SLOW)
-                self.assertEqual((status, out, err), (255, b"", STOPPED))
-                self.assertEqual(os.listdir(self.dir), [])
-                self.assertEqual(camera.camera_log(self.log), log)
-                self.assertGreater(windows_created(watch), 0, "the preview never showed")
+                env = self.env(**library, **camera.environment(log=self.log, **settings))
+                # A stall is bounded by the time-out plus a start-up, not by the run's limit.
+                timeout = (self.SELECT_TIMEOUT + 20) * SLOW if library else programs.RUN_TIMEOUT
+                status, err, opened = self.grab_in(self.dir, env, timeout, unplugged=settings.get("stop") == "unplug")
+                self.assertEqual((status, err), (255, STOPPED))
+                self.assertEqual(os.listdir(self.dir), ["CAM3.jpg"] if older else [])
+                self.assertEqual(opened, log)
+                if shown:
+                    self.assertGreater(windows_created(watch), 0, "the preview never showed")
                 self.assertEqual(self.xvfb.windows(WINDOW), [], "the window is still there")
+
+    def test_stops_just_after_the_still(self):
+        # The check above must not hold for a run that succeeds.
+        self.set_older_still(self.dir)
+        status, err, log = self.grab_in(self.dir, self.camera_env(size="160x120", fps=0, stop_after=101))
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(log, RELEASED)
+        self.assertNotEqual(sha256(self.path("CAM3.jpg")), hashlib.sha256(older_still()).hexdigest())
+        self.assertEqual(sorted(os.listdir(self.dir)), ["CAM3.jpg"])
+
+
+DAMAGED = b"grabshot: the camera sent only damaged frames for 10 s; nothing saved\n"
+
+
+class DamagedFrames(WebcamTest):
+    """A webcam that sends damaged frames now and then (or only those): a
+    damaged frame is not counted, so the still is the 101st whole frame,
+    as the camera sent it, with nothing on standard error; a camera that
+    sends nothing else ends after 10 s with the message, 255, nothing saved,
+    the window gone and the camera closed. OpenCV's V4L2 backend hands out
+    neither a raw frame's byte count nor the driver's error flag: such frames
+    give the still they give. Frames are 640x480 MJPEG unless said."""
+
+    # name: (camera settings, status, standard error, the frame the still
+    # shows or None for no still)
+    CASES = {
+        "bad frame 1": ({"damage": "garbage", "damage_at": 1}, 0, b"", 102),
+        "bytesused 0 at frame 50": ({"damage": "empty", "damage_at": 50}, 0, b"", 102),
+        "frame 101 of random bytes": ({"damage": "garbage", "damage_at": 101}, 0, b"", 102),
+        "frame 101 cut to half": ({"damage": "cut", "damage_at": 101}, 0, b"", 102),
+        "frame 101 with corrupt data": ({"damage": "corrupt", "damage_at": 101}, 0, b"", 102),
+        "frame 101 at another size": ({"damage": "resized", "damage_at": 101}, 0, b"", 102),
+        "every 10th frame corrupt": ({"damage": "corrupt", "damage_every": 10}, 0, b"", 112),  # 11 of 112
+        "extraneous bytes before the end marker of every frame": ({"extraneous": 4}, 0, b"", 101),
+        "the same without Huffman tables": ({"extraneous": 4, "huffman": 0}, 0, b"", 101),
+        "every frame random bytes": ({"damage": "garbage"}, 255, DAMAGED, None),
+        "bytesused 0 in every frame": ({"damage": "empty"}, 255, DAMAGED, None),
+        # What the library does not tell: the flag, and a raw frame's length.
+        "frame 101 flagged as an error": ({"damage": "error", "damage_at": 101}, 0, b"", 101),
+        "YUYV, frame 101 flagged as an error": ({"formats": "yuyv", "damage": "error", "damage_at": 101}, 0, b"", 101),
+        # The rest of its buffer is the frame 4 buffers earlier, the same
+        # picture under other marks: the still looks whole.
+        "YUYV, frame 101 cut to half": ({"formats": "yuyv", "damage": "cut", "damage_at": 101}, 0, b"", 101),
+        # The whole buffer is the frame 4 buffers earlier.
+        "YUYV, bytesused 0 in frame 101": ({"formats": "yuyv", "damage": "empty", "damage_at": 101}, 0, b"", 97),
+    }
+
+    def test_damaged_frames(self):
+        for name, (settings, status, message, frame) in self.CASES.items():
+            with self.subTest(name):
+                self.clear_dir()
+                watch = xdesktop.WindowWatch(self.xvfb.display)
+                self.addCleanup(watch.close)
+                settings = {"formats": "mjpeg", "size": "640x480", **settings}
+                result = self.grab("3", **settings)
+                self.assertEqual(result, (status, b"", message))
+                self.assertEqual(camera.camera_log(self.log), RELEASED)
+                self.assertGreater(windows_created(watch), 0, "no window was made")
+                self.assertEqual(self.xvfb.windows(WINDOW), [], "the window is still there")
+                if frame is None:
+                    self.assertEqual(os.listdir(self.dir), [])
+                else:
+                    self.assertEqual(os.listdir(self.dir), ["CAM3.jpg"])
+                    self.assert_colours(self.assert_still(self.path("CAM3.jpg"), (640, 480), frame), frame)
+
+    def test_whole_frames_keep_their_bytes(self):
+        """The still of a whole JPEG frame holds the bytes that OpenCV's own
+        reader and writer make of the frame the camera sent (here Debian's
+        OpenCV for Python, on the same libjpeg), quirks or not. The camera's
+        frame 101 comes from ffmpeg, which copies frames unchanged."""
+        if EMULATOR or shutil.which("ffmpeg") is None:
+            self.skipTest("needs ffmpeg and this machine's software camera, which an emulated build does not have")
+        import cv2
+        for name, settings in {"plain": {}, "without Huffman tables": {"huffman": 0},
+                               "extraneous bytes": {"extraneous": 4}}.items():
+            with self.subTest(name):
+                self.clear_dir()
+                settings = {"formats": "mjpeg", "size": "640x480", **settings}
+                self.assertEqual(self.grab("3", **settings), (0, b"", b""))
+                sent = tempfile.mkdtemp(dir=os.path.dirname(self.log))
+                # ffmpeg's first frame is the camera's frame 0: its 102nd is frame 101.
+                subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "v4l2", "-input_format", "mjpeg",
+                                "-video_size", "640x480", "-i", "/dev/video0", "-frames:v", "102", "-c:v", "copy",
+                                f"{sent}/%d.jpg"], env=self.env(**camera.environment(**settings, fps=0)),
+                               capture_output=True, timeout=programs.RUN_TIMEOUT, stdin=subprocess.DEVNULL, check=True)
+                frame = cv2.imdecode(np.fromfile(os.path.join(sent, "102.jpg"), np.uint8), cv2.IMREAD_COLOR)
+                with open(self.path("CAM3.jpg"), "rb") as still:
+                    self.assertEqual(still.read(), cv2.imencode(".jpg", frame)[1].tobytes())
 
 
 class OtherBackends(WebcamTest):

@@ -1,0 +1,27 @@
+# What the scripts share. Sourced from the top of the source tree:
+#   cd "$(dirname "$0")/.." && . scripts/common.sh
+# cache: the user's cache of what is built once per machine (the OpenCV of
+# scripts/opencv-lean.sh, the armhf sysroot); armhf_sysroot: the sysroot in it;
+# jobs: parallel build jobs (JOBS, or one per core).
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/refmatch-grabshot
+armhf_sysroot=$cache/armhf-sysroot
+jobs=${JOBS:-$(nproc)}
+
+armhf_toolchain() { # SYSROOT: the CMake arguments of the armhf cross build (paths without spaces)
+	echo "-DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/toolchains/arm-linux-gnueabihf.cmake -DARMHF_SYSROOT=$1"
+}
+
+debian_opencv() { # [armhf]: Debian's OpenCV (libopencv-dev) for -DOpenCV_DIR, here or in the armhf sysroot
+	if [ "${1:-}" = armhf ]; then
+		echo "$armhf_sysroot/usr/lib/arm-linux-gnueabihf/cmake/opencv4"
+	else
+		echo "/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/cmake/opencv4"
+	fi
+}
+
+configure_and_build() { # SOURCE-DIR BUILD-DIR [CMAKE-ARGS...]: configures quietly, then builds everything
+	source_dir=$1 build_dir=$2
+	shift 2
+	cmake -S "$source_dir" -B "$build_dir" "$@" >/dev/null
+	cmake --build "$build_dir" -j"$jobs"
+}

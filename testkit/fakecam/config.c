@@ -1,0 +1,237 @@
+/* The one camera: its state, its settings from the FAKECAM_* environment
+ * variables (README.md) and its log of events. */
+
+#include "fakecam.h"
+
+struct camera camera = { .fds = { -1, -1, -1, -1, -1, -1, -1, -1 }, .signal_fd = -1, .memory_fd = -1 };
+pthread_mutex_t camera_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t camera_changed; /* on CLOCK_MONOTONIC, made in open_camera */
+int unplugged_here; /* the node is gone for the rest of this process */
+
+void log_event(const char *event)
+{
+	if (camera.log_path == NULL)
+		return;
+	int fd = real_open(camera.log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+	if (fd < 0) {
+		fprintf(stderr, "fakecam: cannot open log %s: %s\n", camera.log_path, strerror(errno));
+		return;
+	}
+	char line[32];
+	int length = snprintf(line, sizeof line, "%s\n", event);
+	if (write(fd, line, (size_t)length) != length)
+		fprintf(stderr, "fakecam: cannot write log %s\n", camera.log_path);
+	real_close(fd);
+}
+
+static int config_error(const char *name, const char *value)
+{
+	fprintf(stderr, "fakecam: bad %s: %s\n", name, value);
+	return -1;
+}
+
+static int parse_number(const char *name, const char *text, long max, long *value)
+{
+	char *end;
+	errno = 0;
+	long number = strtol(text, &end, 10);
+	if (errno != 0 || end == text || *end != '\0' || number < 0 || number > max)
+		return config_error(name, text);
+	*value = number;
+	return 0;
+}
+
+static int read_ppm_field(FILE *file, long *value)
+{
+	int c = fgetc(file);
+	for (;;) {
+		while (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+			c = fgetc(file);
+		if (c != '#')
+			break;
+		while (c != '\n' && c != EOF)
+			c = fgetc(file);
+	}
+	if (c < '0' || c > '9')
+		return -1;
+	long number = 0;
+	while (c >= '0' && c <= '9' && number < 1000000) {
+		number = number * 10 + (c - '0');
+		c = fgetc(file);
+	}
+	/* exactly one whitespace ends the field, so the pixel data follow it */
+	if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+		return -1;
+	*value = number;
+	return 0;
+}
+
+static int load_picture(const char *path)
+{
+	FILE *file = fopen(path, "rb");
+	if (file == NULL) {
+		fprintf(stderr, "fakecam: cannot open FAKECAM_PICTURE %s: %s\n", path, strerror(errno));
+		return -1;
+	}
+	long width, height, maxval;
+	unsigned char *rgb = NULL;
+	int ok = fgetc(file) == 'P' && fgetc(file) == '6' && read_ppm_field(file, &width) == 0 &&
+		 read_ppm_field(file, &height) == 0 && read_ppm_field(file, &maxval) == 0 &&
+		 width > 0 && height > 0 && width <= 20000 && height <= 20000 && maxval == 255;
+	if (ok) {
+		size_t size = (size_t)width * (size_t)height * 3;
+		rgb = malloc(size);
+		ok = rgb != NULL && fread(rgb, 1, size, file) == size;
+	}
+	fclose(file);
+	if (!ok) {
+		free(rgb);
+		return config_error("FAKECAM_PICTURE (not a binary PPM with maxval 255)", path);
+	}
+	camera.picture = rgb;
+	camera.picture_width = width;
+	camera.picture_height = height;
+	return 0;
+}
+
+static int parse_formats(const char *text)
+{
+	static const struct {
+		const char *name;
+		uint32_t pixelformat;
+	} known[] = {
+		{ "bgr24", V4L2_PIX_FMT_BGR24 },
+		{ "yuyv", V4L2_PIX_FMT_YUYV },
+		{ "yvyu", V4L2_PIX_FMT_YVYU },
+		{ "mjpeg", V4L2_PIX_FMT_MJPEG },
+	};
+	camera.format_count = 0;
+	const char *name = text;
+	while (*name != '\0') {
+		size_t length = strcspn(name, ",");
+		unsigned i = 0;
+		while (i < sizeof known / sizeof known[0] &&
+		       (strlen(known[i].name) != length || strncmp(known[i].name, name, length) != 0))
+			i++;
+		if (i == sizeof known / sizeof known[0] || camera.format_count == MAX_FORMATS)
+			return config_error("FAKECAM_FORMATS", text);
+		camera.formats[camera.format_count++] = known[i].pixelformat;
+		name += length;
+		if (*name == ',')
+			name++;
+	}
+	return camera.format_count > 0 ? 0 : config_error("FAKECAM_FORMATS", text);
+}
+
+static int parse_sizes(const char *text)
+{
+	camera.size_count = 0;
+	const char *size = text;
+	while (*size != '\0') {
+		unsigned width, height;
+		int used = 0;
+		if (camera.size_count == MAX_SIZES || sscanf(size, "%ux%u%n", &width, &height, &used) != 2 ||
+		    (size[used] != '\0' && size[used] != ',') || width < MIN_SIDE || height < MIN_SIDE ||
+		    width > MAX_SIDE || height > MAX_SIDE || width % 2 != 0)
+			return config_error("FAKECAM_SIZE", text);
+		camera.sizes[camera.size_count++] = (struct size){ width, height };
+		size += used;
+		if (*size == ',')
+			size++;
+	}
+	return camera.size_count > 0 ? 0 : config_error("FAKECAM_SIZE", text);
+}
+
+static int parse_damage(void)
+{
+	static const char *const names[] = { "", "garbage", "cut", "corrupt", "resized", "empty", "error" };
+	const char *value = getenv("FAKECAM_DAMAGE");
+	camera.damage = DAMAGE_NONE;
+	camera.damage_at = -1;
+	camera.damage_every = 1;
+	if (value == NULL || value[0] == '\0')
+		return 0;
+	for (unsigned i = 1; i < sizeof names / sizeof names[0]; i++)
+		if (strcmp(value, names[i]) == 0)
+			camera.damage = (enum damage)i;
+	if (camera.damage == DAMAGE_NONE)
+		return config_error("FAKECAM_DAMAGE", value);
+	int compressed_only = camera.damage == DAMAGE_CORRUPT || camera.damage == DAMAGE_RESIZED;
+	for (unsigned i = 0; compressed_only && i < camera.format_count; i++)
+		if (camera.formats[i] != V4L2_PIX_FMT_MJPEG)
+			return config_error("FAKECAM_DAMAGE (only for an MJPEG-only camera)", value);
+	const char *at = getenv("FAKECAM_DAMAGE_AT"), *every = getenv("FAKECAM_DAMAGE_EVERY");
+	if (at != NULL && every != NULL)
+		return config_error("FAKECAM_DAMAGE_AT (with FAKECAM_DAMAGE_EVERY)", at);
+	if (at != NULL && parse_number("FAKECAM_DAMAGE_AT", at, 1L << 30, &camera.damage_at) != 0)
+		return -1;
+	if (every != NULL && (parse_number("FAKECAM_DAMAGE_EVERY", every, 1L << 30, &camera.damage_every) != 0 ||
+			      camera.damage_every == 0))
+		return config_error("FAKECAM_DAMAGE_EVERY", every);
+	return 0;
+}
+
+int camera_absent(void)
+{
+	const char *value = getenv("FAKECAM_ABSENT");
+	return unplugged_here || (value != NULL && strcmp(value, "1") == 0);
+}
+
+/* Reads the environment; -1 with errno set when the camera cannot open. */
+int configure(void)
+{
+	const char *value;
+	if (camera_absent()) {
+		errno = ENOENT;
+		return -1;
+	}
+	if ((value = getenv("FAKECAM_FAIL")) != NULL && strcmp(value, "open") == 0) {
+		errno = EIO;
+		return -1;
+	}
+	if (value != NULL && strcmp(value, "querycap") != 0 && value[0] != '\0') {
+		config_error("FAKECAM_FAIL", value);
+		goto bad;
+	}
+	if (parse_formats((value = getenv("FAKECAM_FORMATS")) != NULL ? value : "bgr24") != 0 ||
+	    parse_sizes((value = getenv("FAKECAM_SIZE")) != NULL ? value : "640x480") != 0)
+		goto bad;
+	long number = 30;
+	if ((value = getenv("FAKECAM_FPS")) != NULL && parse_number("FAKECAM_FPS", value, 100000, &number) != 0)
+		goto bad;
+	camera.fps = (unsigned)number;
+	camera.stop_after = -1;
+	if ((value = getenv("FAKECAM_STOP_AFTER")) != NULL &&
+	    parse_number("FAKECAM_STOP_AFTER", value, 1L << 30, &camera.stop_after) != 0)
+		goto bad;
+	camera.stop_mode = STOP_EIO;
+	if ((value = getenv("FAKECAM_STOP")) != NULL) {
+		if (strcmp(value, "unplug") == 0)
+			camera.stop_mode = STOP_UNPLUG;
+		else if (strcmp(value, "stall") == 0)
+			camera.stop_mode = STOP_STALL;
+		else if (strcmp(value, "eio") != 0) {
+			config_error("FAKECAM_STOP", value);
+			goto bad;
+		}
+	}
+	camera.huffman = (value = getenv("FAKECAM_HUFFMAN")) == NULL || strcmp(value, "0") != 0;
+	number = 0;
+	if ((value = getenv("FAKECAM_EXTRANEOUS")) != NULL && parse_number("FAKECAM_EXTRANEOUS", value, 64, &number) != 0)
+		goto bad;
+	camera.extraneous = (unsigned)number;
+	if (parse_damage() != 0)
+		goto bad;
+	camera.log_path = getenv("FAKECAM_LOG");
+	free(camera.picture);
+	camera.picture = NULL;
+	if ((value = getenv("FAKECAM_PICTURE")) != NULL && load_picture(value) != 0)
+		goto bad;
+	camera.pixelformat = camera.formats[0];
+	camera.width = camera.sizes[0].width;
+	camera.height = camera.sizes[0].height;
+	return 0;
+bad:
+	errno = EINVAL;
+	return -1;
+}

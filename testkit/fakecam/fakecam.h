@@ -1,0 +1,203 @@
+/*
+ * fakecam: an LD_PRELOAD library that makes /dev/video0 a V4L2 capture
+ * camera that answers like a USB (uvcvideo) webcam. What its files share:
+ * the camera's state, the table of intercepted calls and what each file
+ * offers the others. intercept.c is the thin layer the programs call;
+ * device.c, stream.c, frames.c and config.c are the camera.
+ */
+#ifndef FAKECAM_H
+#define FAKECAM_H
+
+#define _GNU_SOURCE
+/* Fortified headers turn open() into an inline wrapper intercept.c could not define. */
+#undef _FORTIFY_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <jpeglib.h>
+#include <linux/videodev2.h>
+
+#define DEVICE_PATH "/dev/video0"
+#define DEVICE_MAJOR 81 /* the V4L2 character devices */
+#define MAX_BUFFERS 8
+#define MAX_DESCRIPTORS 8
+#define MAX_FORMATS 4
+#define MAX_SIZES 4
+#define MIN_SIDE 16
+#define MAX_SIDE 4096
+#define MARK_BITS 16
+#define UNPACED_RATE 1000 /* the frame rate reported by a camera without pacing */
+
+/* Every call intercepted, one line each: CALL(kind, name, buffer, answer,
+ * structure, required). KIND is its shape: the calls of one shape share one
+ * wrapper in intercept.c (OWN: written out there by hand). For the stat
+ * family, BUFFER is the structure the call fills, ANSWER the call that
+ * answers for the camera with what it says of /dev/null, and STRUCTURE says
+ * whether that structure is known here (RDEV: the camera's device number is
+ * put into it) or not (OPAQUE). REQUIRED: the C library must have it; the
+ * others (older or 32-bit-only entry points) may be missing, and then nothing
+ * can call them. Unused columns are _. */
+#define INTERCEPTED_CALLS(CALL) \
+	CALL(OPEN, open, _, _, _, 1) \
+	CALL(OPEN, open64, _, _, _, 1) \
+	CALL(OPENAT, openat, _, _, _, 1) \
+	CALL(OPENAT, openat64, _, _, _, 1) \
+	CALL(OPEN_2, __open_2, _, _, _, 1) \
+	CALL(OPEN_2, __open64_2, _, _, _, 1) \
+	CALL(OPENAT_2, __openat_2, _, _, _, 1) \
+	CALL(OPENAT_2, __openat64_2, _, _, _, 1) \
+	CALL(OWN, ioctl, _, _, _, 1) \
+	CALL(OWN, close, _, _, _, 1) \
+	CALL(OWN, dup, _, _, _, 1) \
+	CALL(OWN, dup2, _, _, _, 1) \
+	CALL(OWN, dup3, _, _, _, 1) \
+	CALL(OWN, fcntl, _, _, _, 1) \
+	CALL(OWN, fcntl64, _, _, _, 0) \
+	CALL(OWN, mmap, _, _, _, 1) \
+	CALL(OWN, mmap64, _, _, _, 1) \
+	CALL(STAT, stat, struct stat, stat, RDEV, 1) \
+	CALL(STAT, lstat, struct stat, lstat, RDEV, 1) \
+	CALL(FSTAT, fstat, struct stat, stat, RDEV, 1) \
+	CALL(FSTATAT_EMPTY_PATH, fstatat, struct stat, stat, RDEV, 1) \
+	CALL(STAT, stat64, struct stat64, stat64, RDEV, 1) \
+	CALL(STAT, lstat64, struct stat64, lstat64, RDEV, 1) \
+	CALL(FSTAT, fstat64, struct stat64, stat64, RDEV, 1) \
+	CALL(FSTATAT_EMPTY_PATH, fstatat64, struct stat64, stat64, RDEV, 1) \
+	CALL(XSTAT, __xstat, struct stat, __xstat, RDEV, 0) \
+	CALL(XSTAT, __lxstat, struct stat, __lxstat, RDEV, 0) \
+	CALL(FXSTAT, __fxstat, struct stat, __xstat, RDEV, 0) \
+	CALL(FXSTATAT, __fxstatat, struct stat, __xstat, RDEV, 0) \
+	CALL(XSTAT, __xstat64, struct stat64, __xstat64, RDEV, 0) \
+	CALL(XSTAT, __lxstat64, struct stat64, __lxstat64, RDEV, 0) \
+	CALL(FXSTAT, __fxstat64, struct stat64, __xstat64, RDEV, 0) \
+	CALL(FXSTATAT, __fxstatat64, struct stat64, __xstat64, RDEV, 0) \
+	CALL(STAT, __stat64_time64, void, __stat64_time64, OPAQUE, 0) \
+	CALL(STAT, __lstat64_time64, void, __lstat64_time64, OPAQUE, 0) \
+	CALL(FSTAT, __fstat64_time64, void, __stat64_time64, OPAQUE, 0) \
+	CALL(FSTATAT, __fstatat64_time64, void, __stat64_time64, OPAQUE, 0)
+
+/* The C library's function behind each intercepted call, by its shape. */
+#define REAL_OPEN(name, buffer) int (*real_##name)(const char *, int, ...)
+#define REAL_OPENAT(name, buffer) int (*real_##name)(int, const char *, int, ...)
+#define REAL_OPEN_2(name, buffer) int (*real_##name)(const char *, int)
+#define REAL_OPENAT_2(name, buffer) int (*real_##name)(int, const char *, int)
+#define REAL_OWN(name, buffer) __typeof__(name) *real_##name
+#define REAL_STAT(name, buffer) int (*real_##name)(const char *, buffer *)
+#define REAL_FSTAT(name, buffer) int (*real_##name)(int, buffer *)
+#define REAL_FSTATAT(name, buffer) int (*real_##name)(int, const char *, buffer *, int)
+#define REAL_FSTATAT_EMPTY_PATH REAL_FSTATAT
+#define REAL_XSTAT(name, buffer) int (*real_##name)(int, const char *, buffer *)
+#define REAL_FXSTAT(name, buffer) int (*real_##name)(int, int, buffer *)
+#define REAL_FXSTATAT(name, buffer) int (*real_##name)(int, int, const char *, buffer *, int)
+
+/* Resolved once, before the first intercepted call goes on (intercept.c). */
+#define DECLARE_REAL(kind, name, buffer, answer, structure, required) extern REAL_##kind(name, buffer);
+INTERCEPTED_CALLS(DECLARE_REAL)
+#undef DECLARE_REAL
+
+enum stop_mode { STOP_EIO, STOP_UNPLUG, STOP_STALL };
+/* What a damaged frame looks like, as USB webcams send them now and then. */
+enum damage { DAMAGE_NONE, DAMAGE_GARBAGE, DAMAGE_CUT, DAMAGE_CORRUPT, DAMAGE_RESIZED, DAMAGE_EMPTY, DAMAGE_ERROR };
+enum state { RUNNING, FAILED, UNPLUGGED, STALLED };
+
+struct size {
+	unsigned width, height;
+};
+
+/* The one camera: its settings from the environment and its stream state.
+ * Guarded by camera_lock, except the descriptor list that is_camera reads. */
+struct camera {
+	int fds[MAX_DESCRIPTORS]; /* the descriptors open on it, duplicates included; -1: free */
+	int open_count;
+	pid_t owner; /* a forked child shares the descriptors but not the camera */
+	int signal_fd; /* write end of the pipe: one byte per frame ready */
+	int memory_fd; /* a memfd that holds the buffers */
+	unsigned bytes_signalled; /* bytes in the pipe not yet read back */
+
+	uint32_t formats[MAX_FORMATS];
+	unsigned format_count;
+	struct size sizes[MAX_SIZES];
+	unsigned size_count;
+	unsigned fps;
+	long stop_after; /* last frame delivered; -1: never stops */
+	enum stop_mode stop_mode;
+	int huffman; /* MJPEG frames carry their Huffman tables */
+	unsigned extraneous; /* bytes put before the end marker of every MJPEG frame */
+	enum damage damage;
+	long damage_at; /* the one damaged frame; -1: every damage_every-th frame */
+	long damage_every;
+	const char *log_path;
+	unsigned char *picture; /* FAKECAM_PICTURE as RGB, or NULL */
+	long picture_width, picture_height;
+
+	uint32_t pixelformat; /* the format set now */
+	unsigned width, height;
+	unsigned char *background; /* width * height * 3, BGR, for the size set now */
+	unsigned char *frame; /* the frame being made, BGR */
+	unsigned char *scratch; /* the frame in the format set now, before it goes into a buffer */
+
+	unsigned buffer_count;
+	size_t buffer_length; /* page-aligned frame size */
+	unsigned char *buffers; /* our own mapping of the memfd */
+	unsigned queued[MAX_BUFFERS], queue_length; /* FIFO of buffers waiting for a frame */
+	unsigned done[MAX_BUFFERS], done_length; /* FIFO of filled buffers */
+	uint32_t bytesused[MAX_BUFFERS], sequence[MAX_BUFFERS], error_flag[MAX_BUFFERS];
+	struct timeval timestamp[MAX_BUFFERS];
+
+	int streaming;
+	enum state state;
+	unsigned long delivered; /* frames put into buffers: the number the next one shows */
+	unsigned long camera_frames; /* frames the camera made, dropped ones included */
+	struct timespec stream_start;
+	pthread_t producer;
+	int producer_running;
+};
+
+extern struct camera camera;
+extern pthread_mutex_t camera_lock;
+extern pthread_cond_t camera_changed; /* on CLOCK_MONOTONIC, made in open_camera */
+extern int unplugged_here; /* the node is gone for the rest of this process */
+
+/* config.c */
+int camera_absent(void);
+int configure(void);
+void log_event(const char *event);
+
+/* frames.c */
+void fill_buffer(unsigned index, unsigned long number);
+size_t frame_size(uint32_t pixelformat, unsigned width, unsigned height);
+int make_background(void);
+
+/* stream.c */
+int dequeue_buffer(int fd, struct v4l2_buffer *buffer);
+void describe_buffer(struct v4l2_buffer *buffer, unsigned index);
+void free_buffers(void);
+int queue_buffer(struct v4l2_buffer *buffer);
+int request_buffers(struct v4l2_requestbuffers *request);
+void stream_off(int fd);
+int stream_on(void);
+
+/* device.c */
+int camera_ioctl(int fd, unsigned long request, void *arg);
+void close_camera(void);
+int follow_duplicate(int fd, int duplicate);
+void forget_replaced(int newfd);
+int is_camera(int fd);
+void *map_camera(void *address, size_t length, int protection, int flags, off_t offset);
+int open_camera(int flags);
+int remove_descriptor(int fd);
+
+#endif

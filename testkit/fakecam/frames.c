@@ -1,0 +1,262 @@
+/* The frames: drawn (the picture or a gradient, under the marks of the frame's
+ * number), converted to the format set now, damaged where asked, into a buffer. */
+
+#include "fakecam.h"
+
+/* The picture (scaled to fill the frame) or a colour gradient, for the size
+ * set now; 0, or the errno. */
+int make_background(void)
+{
+	size_t size = (size_t)camera.width * camera.height * 3;
+	free(camera.background);
+	free(camera.frame);
+	free(camera.scratch);
+	camera.background = malloc(size);
+	camera.frame = malloc(size);
+	camera.scratch = malloc(size); /* no format takes more than BGR24 */
+	if (camera.background == NULL || camera.frame == NULL || camera.scratch == NULL)
+		return ENOMEM;
+	for (unsigned y = 0; y < camera.height; y++)
+		for (unsigned x = 0; x < camera.width; x++) {
+			unsigned char *to = camera.background + ((size_t)y * camera.width + x) * 3;
+			if (camera.picture != NULL) {
+				size_t source_y = (size_t)y * (size_t)camera.picture_height / camera.height;
+				size_t source_x = (size_t)x * (size_t)camera.picture_width / camera.width;
+				const unsigned char *from =
+					camera.picture + (source_y * (size_t)camera.picture_width + source_x) * 3;
+				to[0] = from[2];
+				to[1] = from[1];
+				to[2] = from[0];
+			} else {
+				to[0] = (unsigned char)(x * 255 / (camera.width - 1));
+				to[1] = (unsigned char)(y * 255 / (camera.height - 1));
+				to[2] = 128;
+			}
+		}
+	return 0;
+}
+
+static unsigned mark_rows(void)
+{
+	return camera.height / 8 > 8 ? camera.height / 8 : 8;
+}
+
+static unsigned guard_rows(void)
+{
+	return camera.height / 32 > 2 ? camera.height / 32 : 2;
+}
+
+/* Makes frame NUMBER in camera.frame: the background under the number's marks. */
+static void draw_frame(unsigned long number)
+{
+	size_t row = (size_t)camera.width * 3;
+	unsigned char *to = camera.frame;
+	memcpy(to, camera.background, row * camera.height);
+	unsigned cell = camera.width / MARK_BITS;
+	unsigned marks = mark_rows();
+	unsigned band = marks + guard_rows();
+	for (unsigned y = 0; y < band; y++) {
+		unsigned char *line = to + y * row;
+		memset(line, 128, row);
+		if (y >= marks)
+			continue;
+		for (unsigned bit = 0; bit < MARK_BITS; bit++) {
+			int one = (number >> (MARK_BITS - 1 - bit)) & 1;
+			memset(line + (size_t)bit * cell * 3, one ? 255 : 0, (size_t)cell * 3);
+		}
+	}
+}
+
+static unsigned char clamp(int value)
+{
+	return (unsigned char)(value < 0 ? 0 : value > 255 ? 255 : value);
+}
+
+/* BT.601 in the limited range, as webcams send YUV 4:2:2. */
+static void bgr_to_yuv(const unsigned char *bgr, int *y, int *u, int *v)
+{
+	int b = bgr[0], g = bgr[1], r = bgr[2];
+	*y = ((66 * r + 129 * g + 25 * b + 128) >> 8) + 16;
+	*u = ((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128;
+	*v = ((112 * r - 94 * g - 18 * b + 128) >> 8) + 128;
+}
+
+/* Packs the frame as YUYV, or as YVYU when SWAP (chroma of each pixel pair averaged). */
+static void pack_yuv422(unsigned char *to, int swap)
+{
+	size_t pixels = (size_t)camera.width * camera.height;
+	const unsigned char *from = camera.frame;
+	for (size_t i = 0; i < pixels; i += 2, from += 6, to += 4) {
+		int y0, u0, v0, y1, u1, v1;
+		bgr_to_yuv(from, &y0, &u0, &v0);
+		bgr_to_yuv(from + 3, &y1, &u1, &v1);
+		int u = (u0 + u1 + 1) / 2, v = (v0 + v1 + 1) / 2;
+		to[0] = clamp(y0);
+		to[1] = clamp(swap ? v : u);
+		to[2] = clamp(y1);
+		to[3] = clamp(swap ? u : v);
+	}
+}
+
+/* Drops the Huffman table segments (DHT), as many webcams send MJPEG:
+ * decoders then use the standard tables, which the encoder used. */
+static size_t strip_huffman_tables(unsigned char *jpeg, size_t size)
+{
+	size_t from = 2, to = 2; /* after SOI */
+	while (from + 4 <= size && jpeg[from] == 0xFF && jpeg[from + 1] != 0xDA) {
+		size_t length = 2 + ((size_t)jpeg[from + 2] << 8 | jpeg[from + 3]);
+		if (jpeg[from + 1] != 0xC4) {
+			memmove(jpeg + to, jpeg + from, length);
+			to += length;
+		}
+		from += length;
+	}
+	memmove(jpeg + to, jpeg + from, size - from);
+	return to + size - from;
+}
+
+/* Compresses the BGR picture PIXELS of WIDTH x HEIGHT into TO (at most
+ * CAPACITY bytes); its size, 0 if it does not fit. */
+static size_t compress_jpeg(const unsigned char *pixels, unsigned width, unsigned height, unsigned char *to,
+			    size_t capacity)
+{
+	struct jpeg_compress_struct info;
+	struct jpeg_error_mgr errors;
+	info.err = jpeg_std_error(&errors);
+	jpeg_create_compress(&info);
+	unsigned char *jpeg = NULL;
+	unsigned long size = 0;
+	jpeg_mem_dest(&info, &jpeg, &size);
+	info.image_width = width;
+	info.image_height = height;
+	info.input_components = 3;
+	info.in_color_space = JCS_EXT_BGR;
+	jpeg_set_defaults(&info);
+	jpeg_set_quality(&info, 85, TRUE);
+	jpeg_start_compress(&info, TRUE);
+	while (info.next_scanline < info.image_height) {
+		JSAMPROW row = (JSAMPROW)(pixels + (size_t)info.next_scanline * width * 3);
+		jpeg_write_scanlines(&info, &row, 1);
+	}
+	jpeg_finish_compress(&info);
+	jpeg_destroy_compress(&info);
+	size_t length = camera.huffman ? size : strip_huffman_tables(jpeg, size);
+	if (length + camera.extraneous > capacity) {
+		length = 0;
+	} else if (length >= 2) {
+		/* The extraneous bytes go between the data and the end marker (FF D9). */
+		memcpy(to, jpeg, length - 2);
+		memset(to + length - 2, 0, camera.extraneous);
+		memcpy(to + length - 2 + camera.extraneous, jpeg + length - 2, 2);
+		length += camera.extraneous;
+	}
+	free(jpeg);
+	return length;
+}
+
+size_t frame_size(uint32_t pixelformat, unsigned width, unsigned height)
+{
+	switch (pixelformat) {
+	case V4L2_PIX_FMT_BGR24:
+		return (size_t)width * height * 3;
+	default: /* YUV 4:2:2; and the largest MJPEG frame, as uvcvideo reports it */
+		return (size_t)width * height * 2;
+	}
+}
+
+static int damaged(unsigned long number)
+{
+	if (camera.damage == DAMAGE_NONE)
+		return 0;
+	if (camera.damage_at >= 0)
+		return number == (unsigned long)camera.damage_at;
+	return number % (unsigned long)camera.damage_every == 0;
+}
+
+/* The offset of the entropy-coded data after the start of scan (FF DA) of
+ * the JPEG in DATA, or SIZE if it has none. */
+static size_t scan_data(const unsigned char *data, size_t size)
+{
+	size_t at = 2;
+	while (at + 4 <= size && data[at] == 0xFF) {
+		size_t length = (size_t)data[at + 2] << 8 | data[at + 3];
+		if (data[at + 1] == 0xDA)
+			return at + 2 + length <= size ? at + 2 + length : size;
+		at += 2 + length;
+	}
+	return size;
+}
+
+/* The frame in the format set now, in camera.scratch; its size. */
+static size_t make_frame(unsigned long number, int damage)
+{
+	unsigned char *to = camera.scratch;
+	size_t capacity = frame_size(camera.pixelformat, camera.width, camera.height);
+	draw_frame(number);
+	if (camera.pixelformat == V4L2_PIX_FMT_BGR24) {
+		memcpy(to, camera.frame, capacity);
+		return capacity;
+	}
+	if (camera.pixelformat != V4L2_PIX_FMT_MJPEG) {
+		pack_yuv422(to, camera.pixelformat == V4L2_PIX_FMT_YVYU);
+		return capacity;
+	}
+	if (damage != DAMAGE_RESIZED)
+		return compress_jpeg(camera.frame, camera.width, camera.height, to, capacity);
+	/* Half the size each way, every other pixel of every other row, in place. */
+	unsigned width = camera.width / 2, height = camera.height / 2;
+	for (unsigned y = 0; y < height; y++)
+		for (unsigned x = 0; x < width; x++)
+			memmove(camera.frame + ((size_t)y * width + x) * 3,
+				camera.frame + ((size_t)y * 2 * camera.width + x * 2) * 3, 3);
+	return compress_jpeg(camera.frame, width, height, to, capacity);
+}
+
+/* Spoils the frame of SIZE bytes in camera.scratch as DAMAGE says; the bytes
+ * that then go into the buffer. */
+static size_t spoil_frame(unsigned long number, enum damage damage, size_t size)
+{
+	unsigned char *data = camera.scratch;
+	switch (damage) {
+	case DAMAGE_GARBAGE: {
+		uint32_t state = (uint32_t)number * 2654435761u + 1; /* xorshift32, never 0 */
+		for (size_t i = 0; i < size; i++) {
+			state ^= state << 13;
+			state ^= state >> 17;
+			state ^= state << 5;
+			data[i] = (unsigned char)state;
+		}
+		data[0] = 0; /* no JPEG's start of image */
+		return size;
+	}
+	case DAMAGE_CUT:
+		return size / 2;
+	case DAMAGE_CORRUPT: {
+		/* All one bits are no Huffman code: 0xFF, stuffed as FF 00, from a
+		 * quarter of the way through the entropy-coded data. */
+		size_t start = scan_data(data, size);
+		size_t from = start + (size - start) / 4, length = 64;
+		for (size_t i = 0; i + 1 < length && from + i + 1 < size - 2; i += 2) {
+			data[from + i] = 0xFF;
+			data[from + i + 1] = 0x00;
+		}
+		return size;
+	}
+	case DAMAGE_EMPTY:
+		return 0;
+	default:
+		return size;
+	}
+}
+
+/* Fills buffer INDEX with frame NUMBER in the format set now, damaged if it
+ * is to be. The bytes of a buffer beyond those of its frame keep what an
+ * earlier frame left there, as in a driver's buffer. */
+void fill_buffer(unsigned index, unsigned long number)
+{
+	enum damage damage = damaged(number) ? camera.damage : DAMAGE_NONE;
+	size_t used = spoil_frame(number, damage, make_frame(number, damage));
+	memcpy(camera.buffers + camera.buffer_length * index, camera.scratch, used);
+	camera.bytesused[index] = (uint32_t)used;
+	camera.error_flag[index] = damage == DAMAGE_ERROR ? V4L2_BUF_FLAG_ERROR : 0;
+}
