@@ -4,8 +4,10 @@ read where it is, drag it, close it, press a key, look at it). Every wait is
 bounded, so a hung program fails its caller instead of the run.
 """
 import os
+import re
 import select
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -164,6 +166,141 @@ class Xvfb:
         return pixels[:, :, 2::-1].copy()  # BGRX in memory on a 24-bit visual
 
 
+def session_environment(home):
+    """The environment of a desktop process with HOME and a runtime folder of
+    its own, without the caller's session (D-Bus, XDG, display, preloads)."""
+    runtime = os.path.join(home, "run")
+    os.mkdir(runtime, 0o700)
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("DBUS_", "XDG_", "SESSION_MANAGER", "LD_PRELOAD", "ASAN_", "LSAN_", "UBSAN_",
+                                "DISPLAY", "XAUTHORITY", "WAYLAND_"))}
+    # NO_AT_BRIDGE: no accessibility bus, which would outlive the test.
+    env.update(HOME=home, XDG_RUNTIME_DIR=runtime, NO_AT_BRIDGE="1")
+    return env
+
+
+class WaylandSession(Xvfb):
+    """A Wayland compositor, headless, with XWayland: the X display of its
+    XWayland stands in for Xvfb's (self.display; X clients of this process
+    find its XAUTHORITY, where it has one, in the environment), and
+    self.session holds what a program of the session has
+    (XDG_SESSION_TYPE=wayland, WAYLAND_DISPLAY). The compositor is its own
+    X window manager. Stopped by the process group started here."""
+
+    socket = "rg-wayland"
+
+    def __init__(self, width=1280, height=1024, timeout=WINDOW_TIMEOUT):
+        self.home = tempfile.mkdtemp(prefix="rg-wayland-")
+        env = session_environment(self.home)
+        self.log = open(os.path.join(self.home, "log"), "w+")
+        self.saved_xauthority = os.environ.get("XAUTHORITY")
+        self.process = None
+        deadline = time.monotonic() + timeout
+        try:
+            self.process, self.display, xauthority = self.start(env, width, height, deadline)
+            if xauthority:
+                os.environ["XAUTHORITY"] = xauthority
+            self.conn = self.connect(deadline)
+            self.session = dict(XDG_SESSION_TYPE="wayland",
+                                WAYLAND_DISPLAY=os.path.join(env["XDG_RUNTIME_DIR"], self.socket))
+            wait_ready_for_windows(self.conn, deadline, self.process)
+        except BaseException as error:
+            log = self.text()
+            self.close()
+            if isinstance(error, Exception):
+                raise RuntimeError(f"{type(self).__name__} did not start: {error}: {log}")
+            raise
+
+    def connect(self, deadline):
+        while True:
+            try:
+                return xdisplay.Display(self.display)
+            except Exception:
+                if time.monotonic() > deadline or self.process.poll() is not None:
+                    raise
+                time.sleep(0.05)
+
+    def text(self):
+        self.log.seek(0)
+        return self.log.read()
+
+    def close(self):
+        if getattr(self, "conn", None):
+            self.conn.close()
+        if self.process and self.process.poll() is None:
+            self.stop()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+        if self.saved_xauthority is None:
+            os.environ.pop("XAUTHORITY", None)
+        else:
+            os.environ["XAUTHORITY"] = self.saved_xauthority
+        self.log.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def stop(self):
+        os.killpg(self.process.pid, signal.SIGTERM)
+
+
+class Mutter(WaylandSession):
+    """GNOME's compositor, in a D-Bus session of its own. It starts XWayland
+    and then a command with DISPLAY and XAUTHORITY set: here one that reports
+    them and sleeps. (A command that reads mutter's standard input, such as
+    cat, leaves XWayland unable to connect to mutter.)"""
+
+    def start(self, env, width, height, deadline):
+        report = 'echo "$DISPLAY $XAUTHORITY"; exec sleep 86400'
+        process = subprocess.Popen(
+            ["dbus-run-session", "--", "mutter", "--headless", "--wayland", f"--wayland-display={self.socket}",
+             "--virtual-monitor", f"{width}x{height}", "--", "sh", "-c", report],
+            env=env, cwd=self.home, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.log,
+            text=True, start_new_session=True)
+        self.process = process
+        ready, _, _ = select.select([process.stdout], [], [], max(0, deadline - time.monotonic()))
+        line = process.stdout.readline().split() if ready else []
+        process.stdout.close()
+        if len(line) != 2:
+            raise RuntimeError("mutter did not report its X display")
+        return process, line[0], line[1]
+
+
+class Weston(WaylandSession):
+    """weston with its desktop shell, drawn by pixman (without it the
+    headless backend shows nothing). Its XWayland, started at the first X
+    client, listens on the display that weston logs; it asks no cookie."""
+
+    def start(self, env, width, height, deadline):
+        log = os.path.join(self.home, "weston.log")
+        process = subprocess.Popen(
+            ["weston", "--backend=headless-backend.so", "--use-pixman", "--xwayland", f"--width={width}",
+             f"--height={height}", f"--socket={self.socket}", f"--log={log}"],
+            env=env, cwd=self.home, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
+            start_new_session=True)
+        self.process = process
+        while True:
+            text = ""
+            if os.path.exists(log):
+                with open(log) as file:
+                    text = file.read()
+            found = re.search(r"xserver listening on display (:\d+)", text)
+            if found:
+                return process, found.group(1), None
+            if time.monotonic() > deadline or process.poll() is not None:
+                self.log.write(text)
+                raise RuntimeError("weston did not report its X display")
+            time.sleep(0.05)
+
+    def press_key(self, window_id, key="a"):
+        """A key through XTEST, without focusing the window first: weston
+        leaves the X focus to the pointer, and takes it back from an X
+        client that sets it (then no key reaches any X window); a person
+        gives the focus through weston."""
+        self.xdotool("key", key)
+
+
 def frame_of(conn, window):
     """The ancestor of WINDOW below the root: a window manager's frame, or WINDOW."""
     root = conn.screen().root
@@ -176,8 +313,9 @@ def frame_of(conn, window):
 
 def wait_ready_for_windows(conn, deadline, process=None, settled=0.5, remap_after=1.0):
     """Waits until a window manager frames a new window for good: a probe
-    window gets its frame and decorations (_NET_FRAME_EXTENTS), and neither
-    they nor the frame's size around it change for SETTLED seconds. A window
+    window gets its frame, and neither the frame's size around it nor its
+    decorations (_NET_FRAME_EXTENTS, where the window manager tells them)
+    change for SETTLED seconds. A window
     manager announces itself before it takes windows, and on a busy machine
     may frame the first ones before its theme is loaded (metacity: without
     the invisible borders around its frames) or miss them altogether
@@ -205,7 +343,7 @@ def wait_ready_for_windows(conn, deadline, process=None, settled=0.5, remap_afte
             now = time.monotonic()
             if state != seen:
                 seen, since = state, now
-            elif state[0] != probe.id and state[1] and now - since >= settled:
+            elif state and state[0] != probe.id and now - since >= settled:
                 return
             if now > deadline or (process is not None and process.poll() is not None):
                 raise RuntimeError(f"not ready for windows: the probe window is {seen}")
@@ -227,12 +365,8 @@ class WindowManager:
 
     def __init__(self, xvfb, argv, dbus=False, timeout=WINDOW_TIMEOUT):
         self.home = tempfile.mkdtemp(prefix="rg-wm-")
-        runtime = os.path.join(self.home, "run")
-        os.mkdir(runtime, 0o700)
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("DBUS_", "XDG_", "SESSION_MANAGER", "LD_PRELOAD", "ASAN_", "LSAN_", "UBSAN_"))}
-        # NO_AT_BRIDGE: no accessibility bus, which would outlive the test.
-        env.update(DISPLAY=xvfb.display, HOME=self.home, XDG_RUNTIME_DIR=runtime, NO_AT_BRIDGE="1")
+        env = session_environment(self.home)
+        env["DISPLAY"] = xvfb.display
         self.log = open(os.path.join(self.home, "log"), "w+")
         self.bus = None
         if dbus:
@@ -311,7 +445,11 @@ class WindowWatch:
         return found
 
     def wait_for(self, kinds, window_id, timeout):
-        return poll(lambda: any(e.type in kinds and e.window.id == window_id for e in self.events()), timeout=timeout)
+        return self.wait_until(lambda e: e.type in kinds and e.window.id == window_id, timeout)
+
+    def wait_until(self, condition, timeout):
+        """Whether an event that meets CONDITION comes within TIMEOUT seconds."""
+        return poll(lambda: any(condition(e) for e in self.events()), timeout=timeout)
 
     def close(self):
         self.conn.close()

@@ -61,10 +61,11 @@ class ProgramTest(unittest.TestCase):
     shared by the tests of its class."""
 
     uses_display = True
+    display_server = Xvfb  # or another X server of testkit.xdesktop
 
     @classmethod
     def setUpClass(cls):
-        cls.xvfb = Xvfb() if cls.uses_display else None
+        cls.xvfb = cls.display_server() if cls.uses_display else None
 
     @classmethod
     def tearDownClass(cls):

@@ -54,6 +54,9 @@ class Desktop(ProgramTest):
     manager = None
     dbus = False  # the window manager wants a D-Bus session
     session = {}  # variables of the desktop session, set for every run
+    # True: the compositor places X windows itself and ignores what other X
+    # clients ask of them (moves, closing); a person does both through it.
+    compositor_decides = False
     # Where the corner of the frame window lies from the program's place: the
     # place is that of the visible frame, and some frames reach beyond it
     # with invisible borders for resizing.
@@ -63,6 +66,8 @@ class Desktop(ProgramTest):
     def setUpClass(cls):
         super().setUpClass()
         cls.wm = None
+        if isinstance(cls.xvfb, xdesktop.WaylandSession):
+            cls.session = cls.xvfb.session
         if cls.manager:
             try:
                 cls.wm = xdesktop.WindowManager(cls.xvfb, cls.manager, dbus=cls.dbus)
@@ -108,7 +113,7 @@ class Desktop(ProgramTest):
         self.assertEqual(found, expected, f"the frame's corner {when}")
 
     def close_through_manager(self, window):
-        if self.manager:
+        if self.manager or isinstance(self.xvfb, xdesktop.WaylandSession):
             subprocess.run(["wmctrl", "-i", "-c", hex(window)], env={**os.environ, "DISPLAY": self.xvfb.display},
                            capture_output=True, timeout=programs.WINDOW_TIMEOUT, check=True)
         else:
@@ -129,11 +134,14 @@ class Desktop(ProgramTest):
         window = self.wait_shown(run, name, size)
         wm_class = self.xvfb.conn.create_resource_object("window", window).get_wm_class()
         self.assertEqual(wm_class, (program, program), "WM_CLASS, which task bars and rules go by")
-        self.assert_in_place(window, place, "once mapped")
-        x, y, _, _ = self.xvfb.geometry(window)
-        left, _, top, _ = self.xvfb.frame_extents(window)
-        self.assertEqual((x - left, y - top), place, "the visible frame's corner: the picture less the decorations")
+        if not self.compositor_decides:
+            self.assert_in_place(window, place, "once mapped")
+            x, y, _, _ = self.xvfb.geometry(window)
+            left, _, top, _ = self.xvfb.frame_extents(window)
+            self.assertEqual((x - left, y - top), place, "the visible frame's corner: the picture less the decorations")
 
+        # XTEST's pointer reaches an X window manager's frames, not a Wayland
+        # compositor's: there a drag goes through the compositor alone.
         if self.manager:
             with self.subTest("dragged by its title bar with the pointer and released"):
                 x, y, width, _ = self.xvfb.geometry(window)
@@ -157,9 +165,22 @@ class Desktop(ProgramTest):
                 self.assert_in_place(window, place, "after the drag")
 
         with self.subTest("moved by another program"):
-            self.xvfb.move(window, 500, 400)
-            self.assert_in_place(window, place, "after windowmove")
+            if not self.compositor_decides:
+                frame = self.xvfb.frame(window)
+                watch.events()
+                self.xvfb.move(window, 500, 400)
+                # Put back only once it was moved: the window manager moves
+                # it in its own time.
+                moved = watch.wait_until(lambda e: e.type == X.ConfigureNotify and e.window.id == frame
+                                         and (e.x, e.y) != self.expected(place), 5 * programs.SLOW)
+                self.assertTrue(moved, "the move had no effect, so nothing was put back")
+                self.assert_in_place(window, place, "after windowmove")
+            else:
+                self.xvfb.move(window, 500, 400)
+                self.assertTrue(self.xvfb.windows(name), "the window is no longer shown after a move")
 
+        if self.compositor_decides:
+            return window
         with self.subTest("closed through the window manager"):
             frame = self.xvfb.frame(window)
             watch.events()
@@ -255,6 +276,25 @@ class Icewm(Desktop):
 
 class Fluxbox(Desktop):
     manager = ["fluxbox"]
+
+
+class Mutter(Desktop):
+    """GNOME's Wayland session: the windows are X windows on its XWayland
+    (Qt's Wayland plugin is installed and XDG_SESSION_TYPE says wayland),
+    and mutter, as their X window manager, keeps the place they ask for."""
+
+    display_server = xdesktop.Mutter
+    frame_offset = (-1, -1)
+
+
+class Weston(Desktop):
+    """weston's Wayland session: the windows are X windows on its XWayland,
+    but where one goes is weston's choice (top-left, below its panel), and
+    weston ignores the programs' moves (and other X clients' requests to
+    close a window); they show, stay shown after a move and take keys."""
+
+    display_server = xdesktop.Weston
+    compositor_decides = True
 
 
 # A Wayland session (as XDG_SESSION_TYPE says) whose compositor does not
