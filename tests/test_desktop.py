@@ -10,6 +10,7 @@ A Wayland session (XDG_SESSION_TYPE=wayland) changes none of this.
 Where a window is comes from the X server: the frame is the window's ancestor
 below the root, as the window manager placed it.
 """
+import functools
 import glob
 import os
 import subprocess
@@ -293,7 +294,9 @@ class Weston(Desktop):
     weston ignores the programs' moves (and other X clients' requests to
     close a window); they show, stay shown after a move and take keys."""
 
-    display_server = xdesktop.Weston
+    # A screen small enough for the windows that weston puts top-left to
+    # cover its centre, where the pointer is (see xdesktop.Weston.press_key).
+    display_server = functools.partial(xdesktop.Weston, 640, 480)
     compositor_decides = True
 
 
