@@ -297,7 +297,14 @@ class Weston(WaylandSession):
         """A key through XTEST, without focusing the window first: weston
         leaves the X focus to the pointer, and takes it back from an X
         client that sets it (then no key reaches any X window); a person
-        gives the focus through weston."""
+        gives the focus through weston. So the key goes to the window under
+        the pointer, which stays at the screen's centre: XTEST cannot move
+        it here (weston's XWayland ends at the first motion)."""
+        x, y, width, height = self.geometry(window_id)
+        pointer = self.conn.screen().root.query_pointer()
+        if not (x <= pointer.root_x < x + width and y <= pointer.root_y < y + height):
+            raise AssertionError(f"the pointer at ({pointer.root_x}, {pointer.root_y}) is not over the window"
+                                 f" at ({x}, {y}), {width} x {height}: a key would not reach it")
         self.xdotool("key", key)
 
 

@@ -1,15 +1,18 @@
-"""Both programs on a desktop as users have them: under each common window
-manager (and, for comparison, without one). The window's frame lands at the
+"""Both programs on a desktop as users have them: under each common X window
+manager (and, for comparison, without one), and in Wayland sessions, where
+they are X windows on XWayland: GNOME's mutter, weston, and sessions whose
+compositor or Qt's Wayland plugin is missing. The window's frame lands at the
 program's place, goes back there after a drag by its title bar with the
-pointer, after a move by another program and after a close through the
-window manager; a key still ends the run. Each window's WM_CLASS names its
-program. Standard error holds nothing of the
-toolkit's in runs without XDG_RUNTIME_DIR or with a stale SESSION_MANAGER.
-A Wayland session (XDG_SESSION_TYPE=wayland) changes none of this.
+pointer (X window managers), after a move by another program and after a
+close through the window manager; a key still ends the run. weston places X
+windows itself: there the windows show and take keys. Each window's WM_CLASS
+names its program. Standard error holds nothing of the toolkit's, in runs
+without XDG_RUNTIME_DIR or with a stale SESSION_MANAGER too.
 
 Where a window is comes from the X server: the frame is the window's ancestor
 below the root, as the window manager placed it.
 """
+import functools
 import glob
 import os
 import subprocess
@@ -293,7 +296,9 @@ class Weston(Desktop):
     weston ignores the programs' moves (and other X clients' requests to
     close a window); they show, stay shown after a move and take keys."""
 
-    display_server = xdesktop.Weston
+    # A screen small enough for the windows that weston puts top-left to
+    # cover its centre, where the pointer is (see xdesktop.Weston.press_key).
+    display_server = functools.partial(xdesktop.Weston, 640, 480)
     compositor_decides = True
 
 
