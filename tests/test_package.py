@@ -8,6 +8,7 @@ CTest passes CPACK (the cpack program), CPACK_CONFIG and OPENCV_SHARED (how
 the build's OpenCV is linked: ON for Debian's libraries, OFF when it is built
 in).
 """
+import fcntl
 import gzip
 import os
 import re
@@ -15,6 +16,7 @@ import shutil
 import subprocess
 import tempfile
 import sys
+import time
 import unittest
 
 import numpy as np
@@ -60,15 +62,47 @@ def elf_architecture(path):
 
 
 def build_package(dir):
-    """Runs CPack on this build into DIR; the path of the one .deb it wrote."""
-    result = subprocess.run([CPACK, "--config", CPACK_CONFIG, "-B", dir],
-                            capture_output=True, text=True, timeout=PACKAGE_TIMEOUT)
+    """Runs CPack on this build into DIR; the path of the one .deb it wrote.
+    CPack first runs the build tool in this build's tree, where the other
+    tests run the programs meanwhile: two build tools at once in one tree are
+    not safe, and a program being linked again is missing or cut short for a
+    moment, which fails whatever test starts it then (under qemu-user, with
+    status 1 and nothing printed). So the package classes run CPack one at a
+    time, and one that rebuilt a program fails, naming it."""
+    lock_path = os.path.join(os.path.dirname(CPACK_CONFIG), "package-tests.lock")
+    with open(lock_path, "w") as lock:
+        deadline = time.monotonic() + 3 * PACKAGE_TIMEOUT  # the other two classes' runs, then this one
+        while True:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    raise AssertionError(f"another package test held {lock_path} for {3 * PACKAGE_TIMEOUT:.0f} s")
+                time.sleep(0.1)
+        before = program_files()
+        result = subprocess.run([CPACK, "--config", CPACK_CONFIG, "-B", dir],
+                                capture_output=True, text=True, timeout=PACKAGE_TIMEOUT)
+        rebuilt = [path for path, identity in program_files().items() if identity != before[path]]
     if result.returncode != 0:
         raise AssertionError(f"cpack failed ({result.returncode}):\n{result.stdout}{result.stderr}")
+    if rebuilt:
+        raise AssertionError(f"cpack built {', '.join(rebuilt)} again, which fails any test running it"
+                             " meanwhile: build everything before running the tests")
     debs = [name for name in os.listdir(dir) if name.endswith(".deb")]
     if len(debs) != 1:
         raise AssertionError(f"cpack wrote {debs}, not one .deb")
     return os.path.join(dir, debs[0])
+
+
+def program_files():
+    """Path -> (inode, size, modification time) of the programs and the
+    software camera that the tests run from this build."""
+    identities = {}
+    for path in filter(None, (REFMATCH, GRABSHOT, FAKECAM)):
+        info = os.stat(path)
+        identities[path] = (info.st_ino, info.st_size, info.st_mtime_ns)
+    return identities
 
 
 def depends_names(depends):
