@@ -77,12 +77,10 @@ export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cflags="$(cd "$source" && dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 cxxflags="$(cd "$source" && dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 
-# The key: source version, this script and its patches, the compiler, the
-# flags, and for armhf the toolchain file and what the sysroot holds.
-patches=$here/scripts/opencv-patches
+# The key: source version, this script, the compiler, the flags, and for armhf
+# the toolchain file and what the sysroot holds.
 key_text="opencv $version
 $(cksum <"$script")
-$(cat "$patches"/*.patch | cksum)
 $($compiler --version | head -n1)
 $cxxflags"
 if [ "$arch" = armhf ]; then
@@ -110,20 +108,10 @@ build=$prefix.build
 rm -rf "$build" "$prefix"
 mkdir -p "$build"
 
-# The build patches a copy of the source: the fetched one stays Debian's, for
-# every recipe that shares it. Each patch in scripts/opencv-patches says why.
-cp -a "$source" "$build/source"
-for patch in "$patches"/*.patch; do
-	patch -s -d "$build/source" -p1 <"$patch" >&2
-done
 # Debian's patch that gives the Qt windows standard icons uses QStyle, which
-# window_QT.h only gets through <QtOpenGL>; this build has no OpenGL. (Older
-# recipes added the include to the fetched source itself.)
-grep -q '^#include <QStyle>' "$build/source/modules/highgui/src/window_QT.h" ||
-	sed -i 's/^#include <QApplication>$/&\n#include <QStyle>/' "$build/source/modules/highgui/src/window_QT.h"
-# The source file names in the library then read as in Debian's build.
-cflags="$cflags -ffile-prefix-map=$build/source=."
-cxxflags="$cxxflags -ffile-prefix-map=$build/source=."
+# window_QT.h only gets through <QtOpenGL>; this build has no OpenGL.
+grep -q '^#include <QStyle>' "$source/modules/highgui/src/window_QT.h" ||
+	sed -i 's/^#include <QApplication>$/&\n#include <QStyle>/' "$source/modules/highgui/src/window_QT.h"
 
 set --
 if [ "$arch" = armhf ]; then
@@ -184,10 +172,10 @@ set -- "$@" -DWITH_OPENCL=OFF -DWITH_IPP=OFF -DWITH_ITT=OFF -DBUILD_ITT=OFF -DWI
 	-DWITH_CAROTENE=OFF -DWITH_ADE=OFF -DWITH_PROTOBUF=OFF -DWITH_QUIRC=OFF -DWITH_VTK=OFF -DWITH_CUDA=OFF \
 	-DWITH_OPENVX=OFF -DWITH_HALIDE=OFF -DWITH_ONNX=OFF -DWITH_CLP=OFF
 
-CFLAGS=$cflags CXXFLAGS=$cxxflags cmake -S "$build/source" -B "$build/out" "$@" \
+CFLAGS=$cflags CXXFLAGS=$cxxflags cmake -S "$source" -B "$build" "$@" \
 	>"$build/configure.log" 2>&1 || { tail -n 40 "$build/configure.log" >&2; exit 1; }
-cmake --build "$build/out" -j"$jobs" >"$build/build.log" 2>&1 || { tail -n 40 "$build/build.log" >&2; exit 1; }
-cmake --install "$build/out" >"$build/install.log" 2>&1 || { tail -n 40 "$build/install.log" >&2; exit 1; }
+cmake --build "$build" -j"$jobs" >"$build/build.log" 2>&1 || { tail -n 40 "$build/build.log" >&2; exit 1; }
+cmake --install "$build" >"$build/install.log" 2>&1 || { tail -n 40 "$build/install.log" >&2; exit 1; }
 # What OpenCV says it was built with, kept beside the install.
 sed -n '/General configuration/,/^-- ------/p' "$build/configure.log" >"$prefix/build-information.txt"
 rm -rf "$build"
