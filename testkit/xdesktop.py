@@ -225,8 +225,11 @@ class WaylandSession(Xvfb):
         return self.log.read()
 
     def close(self):
-        if getattr(self, "conn", None):
-            self.conn.close()
+        try:
+            if getattr(self, "conn", None):
+                self.conn.close()
+        except Exception:  # the X server is gone already: stop the compositor all the same
+            pass
         if self.process and self.process.poll() is None:
             self.stop()
             try:
@@ -299,13 +302,13 @@ class Weston(WaylandSession):
         client that sets it (then no key reaches any X window); a person
         gives the focus through weston. So the key goes to the window under
         the pointer, which stays at the screen's centre: XTEST cannot move
-        it here (weston's XWayland ends at the first motion)."""
+        it here (weston's XWayland ends at the first motion). No key while
+        the window is not under the pointer (it may not have its picture's
+        size yet): press_until_end tries again."""
         x, y, width, height = self.geometry(window_id)
         pointer = self.conn.screen().root.query_pointer()
-        if not (x <= pointer.root_x < x + width and y <= pointer.root_y < y + height):
-            raise AssertionError(f"the pointer at ({pointer.root_x}, {pointer.root_y}) is not over the window"
-                                 f" at ({x}, {y}), {width} x {height}: a key would not reach it")
-        self.xdotool("key", key)
+        if x <= pointer.root_x < x + width and y <= pointer.root_y < y + height:
+            self.xdotool("key", key)
 
 
 def frame_of(conn, window):

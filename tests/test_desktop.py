@@ -292,13 +292,14 @@ class Mutter(Desktop):
 
 class Weston(Desktop):
     """weston's Wayland session: the windows are X windows on its XWayland,
-    but where one goes is weston's choice (top-left, below its panel), and
+    but where one goes is weston's choice (top-left below its panel, or
+    anywhere on a screen with room to spare), and
     weston ignores the programs' moves (and other X clients' requests to
     close a window); they show, stay shown after a move and take keys."""
 
-    # A screen small enough for the windows that weston puts top-left to
-    # cover its centre, where the pointer is (see xdesktop.Weston.press_key).
-    display_server = functools.partial(xdesktop.Weston, 640, 480)
+    # A screen no larger than the windows, so that wherever weston puts one
+    # it covers the centre, where the pointer is (see xdesktop.Weston.press_key).
+    display_server = functools.partial(xdesktop.Weston, 320, 240)
     compositor_decides = True
 
 
