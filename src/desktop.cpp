@@ -37,7 +37,21 @@ void set_up_window_toolkit(const char *program)
 	QCoreApplication::setApplicationName(program);
 }
 
-window_watch *connect_to_display()
+// What to say if the process exits while it is connected (see desktop.h).
+static FILE *lost_stream;
+static const char *lost_format;
+
+static void report_lost_display()
+{
+	if (lost_format == nullptr)
+		return;
+	const char *display = getenv("DISPLAY");
+	fprintf(lost_stream, lost_format, display ? display : "");
+	fflush(lost_stream);
+	_exit(255);
+}
+
+window_watch *connect_to_display(FILE *stream, const char *lost_message_format)
 {
 	xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
 	if (xcb_connection_has_error(connection) != 0) {
@@ -46,11 +60,17 @@ window_watch *connect_to_display()
 	}
 	window_watch *watch = new window_watch();
 	watch->connection = connection;
+	lost_stream = stream;
+	lost_format = lost_message_format;
+	static bool registered = false;
+	if (!registered)
+		registered = atexit(report_lost_display) == 0;
 	return watch;
 }
 
 void disconnect_from_display(window_watch *watch)
 {
+	lost_format = nullptr;
 	xcb_disconnect(watch->connection);
 	delete watch;
 }

@@ -5,6 +5,8 @@
 #ifndef DESKTOP_H
 #define DESKTOP_H
 
+#include <cstdio>
+
 // Before the first window: what the window library would set up but a plain
 // picture never uses is switched off: Qt's GLX integration (Mesa and LLVM,
 // some 50 MiB and 100 ms) and OpenCV's search for GTK UI plugins (this build's
@@ -34,8 +36,12 @@ struct window_watch;
 
 // The window library aborts the process when it cannot reach the display, so
 // the X server is asked here before any window call: a watch on a connection
-// of its own, or null when no display answers.
-window_watch *connect_to_display();
+// of its own, or null when no display answers. Once connected, Qt ends the
+// process with exit(1) and no word (its warnings are off) when the display
+// goes away, which a script would read as a score of 1 or a status nobody
+// documented; until disconnect_from_display, such an exit instead writes
+// LOST_FORMAT (one %s: the display's name) to STREAM and ends with 255.
+window_watch *connect_to_display(FILE *stream, const char *lost_format);
 
 // From now on the watch hears of every window mapped, moved or gone.
 void watch_windows(window_watch *watch);
@@ -43,7 +49,7 @@ void watch_windows(window_watch *watch);
 // Called on every pass of a preview loop, before the window is moved to its place.
 void keep_toolkit_informed(window_watch *watch, const char *name);
 
-// Closes the watch's connection.
+// Closes the watch's connection; an exit from here on is the program's own.
 void disconnect_from_display(window_watch *watch);
 
 #endif

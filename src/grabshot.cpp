@@ -203,7 +203,7 @@ int main(int argc, char **argv)
 		return -1;
 	}
 	set_up_window_toolkit("grabshot");
-	window_watch *watch = connect_to_display();
+	window_watch *watch = connect_to_display(stderr, "grabshot: lost the display %s\n");
 	if (watch == nullptr) {
 		const char *display = getenv("DISPLAY");
 		fprintf(stderr, "grabshot: cannot open display %s\n", display ? display : "(DISPLAY is not set)");

@@ -277,7 +277,7 @@ int main(int argc, char **argv)
 		return -1;
 	}
 	set_up_window_toolkit("refmatch");
-	window_watch *watch = connect_to_display();
+	window_watch *watch = connect_to_display(stdout, "Error: Lost the display %s\n");
 	if (watch == nullptr) {
 		const char *display = getenv("DISPLAY");
 		printf("Error: Failed to open display %s\n", display ? display : "(DISPLAY is not set)");

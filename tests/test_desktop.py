@@ -325,4 +325,37 @@ class WaylandNoPlugin(NoWindowManager):
     session = NO_COMPOSITOR
 
 
+class LostDisplay(ProgramTest):
+    """The X server ends while the window is open (the session ends, the link
+    to a remote display breaks): each program says so and ends with 255.
+    Qt alone ends the process with 1 and no word, which a script reads as a
+    score of 1."""
+
+    uses_display = False
+
+    def test_display_goes_away(self):
+        cases = {
+            "refmatch": (REFMATCH, photo_and_reference, REFMATCH_WINDOW, {}, "out", "Error: Lost the display {}\n"),
+            # Slow frames: the run lasts long after its window shows.
+            "grabshot": (GRABSHOT, lambda folder: ["3"], GRABSHOT_WINDOW, camera.environment(fps=2, size="320x240"),
+                         "err", "grabshot: lost the display {}\n"),
+        }
+        for name, (program, arguments, window, extra, stream, message) in cases.items():
+            with self.subTest(name):
+                folder = self.path(name)
+                os.mkdir(folder)
+                server = xdesktop.Xvfb()
+                try:
+                    run = self.start(program, *arguments(folder), env=self.env(DISPLAY=server.display, **extra),
+                                     cwd=folder)
+                    server.wait_window(window, process=run.process)
+                finally:
+                    server.close()
+                status, out, err = run.finish()
+                said = {"out": b"", "err": b""}
+                said[stream] = message.format(server.display).encode()
+                self.assertEqual((status, out, err), (255, said["out"], said["err"]))
+                self.assertNotIn("CAM3.jpg", os.listdir(folder))
+
+
 del Desktop  # the cases run under each window manager above, not on their own
