@@ -29,7 +29,6 @@ static const int warmup_frames = 100;
 static const size_t max_id_length = 12; // "CAM" + 12 + ".jpg" fills 20 bytes
 static const unsigned stall_seconds = 10; // as long as the V4L2 backend waits
 static const char stopped_message[] = "grabshot: the camera stopped delivering frames; nothing saved\n";
-static const char damaged_message[] = "grabshot: the camera sent only damaged frames for 10 s; nothing saved\n";
 
 // The library's backends other than V4L2 (GStreamer's appsink) wait for a
 // frame with no time-out, so a camera that stops without an error would hang
@@ -250,7 +249,8 @@ int main(int argc, char **argv)
 				last_good = now;
 				cv::imshow(window_name, frame);
 			} else if (now - last_good > std::chrono::seconds(stall_seconds)) {
-				fputs(damaged_message, stderr);
+				fprintf(stderr, "grabshot: the camera sent only damaged frames for %u s; nothing saved\n",
+					stall_seconds);
 				status = -1;
 				break;
 			}

@@ -334,13 +334,15 @@ class LostDisplay(ProgramTest):
     uses_display = False
 
     def test_display_goes_away(self):
+        # program, its arguments in a folder, its window, its environment, and
+        # what it must write to standard output and error (DISPLAY in place of {}).
         cases = {
-            "refmatch": (REFMATCH, photo_and_reference, REFMATCH_WINDOW, {}, "out", "Error: Lost the display {}\n"),
+            "refmatch": (REFMATCH, photo_and_reference, REFMATCH_WINDOW, {}, ("Error: Lost the display {}\n", "")),
             # Slow frames: the run lasts long after its window shows.
             "grabshot": (GRABSHOT, lambda folder: ["3"], GRABSHOT_WINDOW, camera.environment(fps=2, size="320x240"),
-                         "err", "grabshot: lost the display {}\n"),
+                         ("", "grabshot: lost the display {}\n")),
         }
-        for name, (program, arguments, window, extra, stream, message) in cases.items():
+        for name, (program, arguments, window, extra, said) in cases.items():
             with self.subTest(name):
                 folder = self.path(name)
                 os.mkdir(folder)
@@ -352,9 +354,8 @@ class LostDisplay(ProgramTest):
                 finally:
                     server.close()
                 status, out, err = run.finish()
-                said = {"out": b"", "err": b""}
-                said[stream] = message.format(server.display).encode()
-                self.assertEqual((status, out, err), (255, said["out"], said["err"]))
+                out_said, err_said = (text.format(server.display).encode() for text in said)
+                self.assertEqual((status, out, err), (255, out_said, err_said))
                 self.assertNotIn("CAM3.jpg", os.listdir(folder))
 
 
