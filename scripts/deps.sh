@@ -36,5 +36,8 @@ else
 	exit 1
 fi
 echo "deps.sh: installing$missing"
-$as_root apt-get update -q
-DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y -q --no-install-recommends $missing
+# Another apt or dpkg at work (an unattended upgrade, a second script) holds
+# its lock for a while: wait for it rather than fail.
+wait_for_lock="-o DPkg::Lock::Timeout=600"
+$as_root apt-get $wait_for_lock update -q
+DEBIAN_FRONTEND=noninteractive $as_root apt-get $wait_for_lock install -y -q --no-install-recommends $missing
