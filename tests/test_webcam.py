@@ -178,15 +178,23 @@ class DamagedFrames(WebcamTest):
     # the decoder's fast path, widths and heights that are not multiples of
     # 16, and the size the library asks for.
     SIZES = ("160x120", "320x240", "352x288", "424x240", "640x480", "960x540")
-    # name: (camera settings, the frame the still shows)
+    # At 320x240 the camera's frame 88 is 3 bytes longer than frame 87, its
+    # length a multiple of 4: the V4L2 backend hands it out 3 bytes short
+    # (see the README), a byte of its data lost, and it is skipped too.
+    LOST_TO_THE_BACKEND = {"320x240": 1}
+    # name: (camera settings, the frame the still shows; whether frame 88 is lost)
     CASES_AT_EVERY_SIZE = {
-        "every 10th frame corrupt": ({"damage": "corrupt", "damage_every": 10}, 112),
-        "every 10th frame with a stretch of its data repeated": ({"damage": "repeated", "damage_every": 10}, 112),
-        "extraneous bytes before the end marker of every frame": ({"extraneous": 4}, 101),
+        "every 10th frame corrupt": ({"damage": "corrupt", "damage_every": 10}, 112, True),
+        "every 10th frame with a stretch of its data repeated":
+            ({"damage": "repeated", "damage_every": 10}, 112, True),
+        # The extraneous bytes are what goes missing.
+        "extraneous bytes before the end marker of every frame": ({"extraneous": 4}, 101, False),
     }
 
     def test_damaged_frames_at_every_size(self):
-        for size, (name, (settings, frame)) in itertools.product(self.SIZES, self.CASES_AT_EVERY_SIZE.items()):
+        for size, (name, (settings, frame, lost)) in itertools.product(self.SIZES, self.CASES_AT_EVERY_SIZE.items()):
+            if lost:
+                frame += self.LOST_TO_THE_BACKEND.get(size, 0)
             with self.subTest(name, size=size):
                 self.clear_dir()
                 self.assertEqual(self.grab("3", formats="mjpeg", size=size, **settings), (0, b"", b""))
