@@ -57,6 +57,11 @@ class Formats(WebcamTest):
             "MJPEG only": {"formats": "mjpeg"},
             "MJPEG without Huffman tables": {"formats": "mjpeg", "huffman": 0},
             "YUYV and MJPEG": {"formats": "yuyv,mjpeg"},
+            # YUV 4:2:0, as camera modules (through libcamera) and some webcams send it
+            "NV12 only": {"formats": "nv12"},
+            "NV21 only": {"formats": "nv21"},
+            "YU12 only": {"formats": "yu12"},
+            "NV12 and MJPEG": {"formats": "nv12,mjpeg"},
         }
         for name, settings in cases.items():
             with self.subTest(name):
