@@ -20,6 +20,7 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "desktop.h"
@@ -102,19 +103,51 @@ static bool decode_jpeg_frame(const cv::Mat &data, cv::Mat &frame)
 
 enum frame_kind { NO_FRAME, DAMAGED_FRAME, GOOD_FRAME };
 
-// Grabs the camera's next frame into FRAME. With JPEG_DATA, the capture
-// hands out the camera's JPEG data unconverted (as many bytes as the camera
-// sent), decoded here into FRAME, which has the camera's size, so that a
-// damaged frame shows; the library's conversion of such a frame would leave
-// the damage in the picture, or an older picture. Other frames are the
-// library's, as it converts them.
-static frame_kind read_frame(cv::VideoCapture &capture, cv::Mat *jpeg_data, cv::Mat &frame)
+// How the camera's frames come from the capture: converted by the library,
+// or unconverted, as the camera sent them, for grabshot to decode.
+enum frame_source { LIBRARY_FRAMES, JPEG_FRAMES, NV12_FRAMES, NV21_FRAMES };
+
+// The source for a camera that sends FOURCC through the V4L2 backend, which
+// hands out frames unconverted when asked. A JPEG frame is checked as it is
+// decoded: the library's conversion would leave the damage in the picture,
+// or an older picture. NV12 and NV21 frames the library converts to RGB,
+// where every other frame it hands out is BGR (OpenCV 4.6 to 4.10 at least):
+// red and blue would come out exchanged.
+static frame_source source_for(int fourcc)
+{
+	if (fourcc == cv::VideoWriter::fourcc('M', 'J', 'P', 'G') || fourcc == cv::VideoWriter::fourcc('J', 'P', 'E', 'G'))
+		return JPEG_FRAMES;
+	if (fourcc == cv::VideoWriter::fourcc('N', 'V', '1', '2'))
+		return NV12_FRAMES;
+	if (fourcc == cv::VideoWriter::fourcc('N', 'V', '2', '1'))
+		return NV21_FRAMES;
+	return LIBRARY_FRAMES;
+}
+
+// Grabs the camera's next frame into FRAME. Unconverted frames come into
+// DATA and are decoded into FRAME, which has the camera's size; an NV12 or
+// NV21 frame is its full-size luma plane and a half-size plane of chroma
+// pairs, 1.5 bytes a pixel.
+static frame_kind read_frame(cv::VideoCapture &capture, frame_source source, cv::Mat &data, cv::Mat &frame)
 {
 	if (!capture.grab())
 		return NO_FRAME;
-	bool whole = jpeg_data != nullptr ?
-			     capture.retrieve(*jpeg_data) && !jpeg_data->empty() && decode_jpeg_frame(*jpeg_data, frame) :
-			     capture.retrieve(frame) && !frame.empty();
+	bool whole;
+	switch (source) {
+	case JPEG_FRAMES:
+		whole = capture.retrieve(data) && !data.empty() && decode_jpeg_frame(data, frame);
+		break;
+	case NV12_FRAMES:
+	case NV21_FRAMES:
+		whole = capture.retrieve(data) && data.total() == frame.total() * 3 / 2;
+		if (whole)
+			cv::cvtColor(data.reshape(1, frame.rows * 3 / 2), frame,
+				     source == NV12_FRAMES ? cv::COLOR_YUV2BGR_NV12 : cv::COLOR_YUV2BGR_NV21);
+		break;
+	default:
+		whole = capture.retrieve(frame) && !frame.empty();
+		break;
+	}
 	return whole ? GOOD_FRAME : DAMAGED_FRAME;
 }
 
@@ -219,15 +252,11 @@ int main(int argc, char **argv)
 
 	int status = 0;
 	try {
-		// A JPEG camera's frames are checked as they are decoded; the
-		// V4L2 backend hands them out unconverted when asked.
-		int fourcc = (int)capture.get(cv::CAP_PROP_FOURCC);
-		bool jpeg_camera = !read_can_hang && (fourcc == cv::VideoWriter::fourcc('M', 'J', 'P', 'G') ||
-						      fourcc == cv::VideoWriter::fourcc('J', 'P', 'E', 'G'));
-		if (jpeg_camera && !capture.set(cv::CAP_PROP_CONVERT_RGB, 0))
-			jpeg_camera = false;
-		cv::Mat jpeg_data, frame;
-		if (jpeg_camera)
+		frame_source source = read_can_hang ? LIBRARY_FRAMES : source_for((int)capture.get(cv::CAP_PROP_FOURCC));
+		if (source != LIBRARY_FRAMES && !capture.set(cv::CAP_PROP_CONVERT_RGB, 0))
+			source = LIBRARY_FRAMES;
+		cv::Mat data, frame;
+		if (source != LIBRARY_FRAMES)
 			frame.create((int)capture.get(cv::CAP_PROP_FRAME_HEIGHT), (int)capture.get(cv::CAP_PROP_FRAME_WIDTH),
 				     CV_8UC3);
 
@@ -239,7 +268,7 @@ int main(int argc, char **argv)
 		for (int frames = 0;;) {
 			if (read_can_hang)
 				alarm(stall_seconds);
-			frame_kind got = read_frame(capture, jpeg_camera ? &jpeg_data : nullptr, frame);
+			frame_kind got = read_frame(capture, source, data, frame);
 			if (read_can_hang)
 				alarm(0);
 			if (got == NO_FRAME) {
