@@ -104,51 +104,40 @@ static bool decode_jpeg_frame(const cv::Mat &data, cv::Mat &frame)
 enum frame_kind { NO_FRAME, DAMAGED_FRAME, GOOD_FRAME };
 
 // How the camera's frames come from the capture: converted by the library,
-// or unconverted, as the camera sent them, for grabshot to decode.
-enum frame_source { LIBRARY_FRAMES, JPEG_FRAMES, NV12_FRAMES, NV21_FRAMES };
+// converted by the library to RGB, or unconverted JPEG data, as the camera
+// sent them, for grabshot to decode.
+enum frame_source { LIBRARY_FRAMES, LIBRARY_RGB_FRAMES, JPEG_FRAMES };
 
-// The source for a camera that sends FOURCC through the V4L2 backend, which
-// hands out frames unconverted when asked. A JPEG frame is checked as it is
-// decoded: the library's conversion would leave the damage in the picture,
-// or an older picture. NV12 and NV21 frames the library converts to RGB,
-// where every other frame it hands out is BGR (OpenCV 4.6 to 4.10 at least):
-// red and blue would come out exchanged.
+// The source for a camera that sends FOURCC through the V4L2 backend. A JPEG
+// frame is taken unconverted and checked as it is decoded: the library's
+// conversion would leave the damage in the picture, or an older picture.
+// NV12 and NV21 frames the library converts to RGB, where every other frame
+// it hands out is BGR (OpenCV 4.6 and 4.10): red and blue come out
+// exchanged. They are not taken unconverted, because the library then copies
+// only the bytes the driver says a frame has, and libcamera's V4L2 layer
+// says 0 for its virtual camera; converted, the whole buffer is read.
 static frame_source source_for(int fourcc)
 {
 	if (fourcc == cv::VideoWriter::fourcc('M', 'J', 'P', 'G') || fourcc == cv::VideoWriter::fourcc('J', 'P', 'E', 'G'))
 		return JPEG_FRAMES;
-	if (fourcc == cv::VideoWriter::fourcc('N', 'V', '1', '2'))
-		return NV12_FRAMES;
-	if (fourcc == cv::VideoWriter::fourcc('N', 'V', '2', '1'))
-		return NV21_FRAMES;
+	if (fourcc == cv::VideoWriter::fourcc('N', 'V', '1', '2') || fourcc == cv::VideoWriter::fourcc('N', 'V', '2', '1'))
+		return LIBRARY_RGB_FRAMES;
 	return LIBRARY_FRAMES;
 }
 
-// Grabs the camera's next frame into FRAME. Unconverted frames come into
-// DATA and are decoded into FRAME, which has the camera's size; an NV12 or
-// NV21 frame is its full-size luma plane and a half-size plane of chroma
-// pairs, 1.5 bytes a pixel.
+// Grabs the camera's next frame into FRAME, 8-bit BGR. JPEG frames come
+// into DATA and are decoded into FRAME, which has the camera's size.
 static frame_kind read_frame(cv::VideoCapture &capture, frame_source source, cv::Mat &data, cv::Mat &frame)
 {
 	if (!capture.grab())
 		return NO_FRAME;
-	bool whole;
-	switch (source) {
-	case JPEG_FRAMES:
-		whole = capture.retrieve(data) && !data.empty() && decode_jpeg_frame(data, frame);
-		break;
-	case NV12_FRAMES:
-	case NV21_FRAMES:
-		whole = capture.retrieve(data) && data.total() == frame.total() * 3 / 2;
-		if (whole)
-			cv::cvtColor(data.reshape(1, frame.rows * 3 / 2), frame,
-				     source == NV12_FRAMES ? cv::COLOR_YUV2BGR_NV12 : cv::COLOR_YUV2BGR_NV21);
-		break;
-	default:
-		whole = capture.retrieve(frame) && !frame.empty();
-		break;
-	}
-	return whole ? GOOD_FRAME : DAMAGED_FRAME;
+	if (source == JPEG_FRAMES)
+		return capture.retrieve(data) && !data.empty() && decode_jpeg_frame(data, frame) ? GOOD_FRAME : DAMAGED_FRAME;
+	if (!capture.retrieve(frame) || frame.empty())
+		return DAMAGED_FRAME;
+	if (source == LIBRARY_RGB_FRAMES)
+		cv::cvtColor(frame, frame, cv::COLOR_RGB2BGR);
+	return GOOD_FRAME;
 }
 
 static bool write_all(int fd, const unsigned char *data, size_t size)
@@ -219,10 +208,17 @@ int main(int argc, char **argv)
 	char filename[20];
 	snprintf(filename, sizeof filename, "CAM%s.jpg", id);
 
-	// The capture backends log every camera they fail to open; keep standard
-	// error to our own messages unless the user asked for the library's.
-	if (getenv("OPENCV_LOG_LEVEL") == nullptr)
-		cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+	// The capture backends log every camera they fail to open, some as an
+	// error (OpenCV 4.10's Orbbec backend); keep standard error to our own
+	// messages unless the user asked for the library's log. The same for
+	// libcamera, whose V4L2 layer (libcamerify) brings a camera module in as
+	// camera 0 and logs its INFO and WARN lines: it reads the variable when
+	// the camera is opened.
+	bool library_log_asked = getenv("OPENCV_LOG_LEVEL") != nullptr;
+	if (!library_log_asked)
+		cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+	if (getenv("LIBCAMERA_LOG_LEVELS") == nullptr && getenv("LIBCAMERA_LOG_FILE") == nullptr)
+		setenv("LIBCAMERA_LOG_LEVELS", "*:ERROR", 0);
 	// A frame's conversions are too small to pay for handing them to worker
 	// threads: the workers' waiting for the next piece of work cost more CPU
 	// than the work itself, and took cores from the desktop.
@@ -237,6 +233,8 @@ int main(int argc, char **argv)
 		fwrite("can not find a camera!! \n", 1, 25, stderr);
 		return -1;
 	}
+	if (!library_log_asked)
+		cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
 	set_up_window_toolkit("grabshot");
 	window_watch *watch = connect_to_display(stderr, "grabshot: lost the display %s\n");
 	if (watch == nullptr) {
@@ -253,10 +251,10 @@ int main(int argc, char **argv)
 	int status = 0;
 	try {
 		frame_source source = read_can_hang ? LIBRARY_FRAMES : source_for((int)capture.get(cv::CAP_PROP_FOURCC));
-		if (source != LIBRARY_FRAMES && !capture.set(cv::CAP_PROP_CONVERT_RGB, 0))
+		if (source == JPEG_FRAMES && !capture.set(cv::CAP_PROP_CONVERT_RGB, 0))
 			source = LIBRARY_FRAMES;
 		cv::Mat data, frame;
-		if (source != LIBRARY_FRAMES)
+		if (source == JPEG_FRAMES)
 			frame.create((int)capture.get(cv::CAP_PROP_FRAME_HEIGHT), (int)capture.get(cv::CAP_PROP_FRAME_WIDTH),
 				     CV_8UC3);
 

@@ -13,9 +13,13 @@
 //   SystemDevices property, which virtual cameras lack: it is added.
 // - v4l2-compat reads the default of FrameDurationLimits as a 64-bit
 //   integer, which the virtual camera gives none: it gets 64-bit limits.
+// - The virtual camera makes a frame as soon as one is asked for: a frame
+//   is handed out (VIDIOC_DQBUF) at 30 frames a second at most, a camera
+//   module's pace.
 //
 // Made for libcamera 0.4.0; the last two lean on its internals.
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <map>
@@ -25,6 +29,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/udmabuf.h>
+#include <linux/videodev2.h>
+#include <time.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -45,6 +51,28 @@ const dev_t placeholder_device = makedev(1, 3); // /dev/null's numbers
 
 std::mutex lock;
 std::set<int> udmabuf_fds; // each allocator opens its own
+const long frame_interval_ns = 1000000000L / 30;
+struct timespec next_frame_due;
+
+void wait_for_frame_due()
+{
+	struct timespec now, due;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	{
+		std::lock_guard<std::mutex> guard(lock);
+		bool late = next_frame_due.tv_sec < now.tv_sec ||
+			    (next_frame_due.tv_sec == now.tv_sec && next_frame_due.tv_nsec < now.tv_nsec);
+		due = late ? now : next_frame_due;
+		next_frame_due = due;
+		next_frame_due.tv_nsec += frame_interval_ns;
+		if (next_frame_due.tv_nsec >= 1000000000L) {
+			next_frame_due.tv_sec++;
+			next_frame_due.tv_nsec -= 1000000000L;
+		}
+	}
+	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR)
+		;
+}
 
 template <typename Function> Function next(const char *name)
 {
@@ -131,6 +159,8 @@ int ioctl(int fd, unsigned long request, ...)
 		const struct udmabuf_create *create = static_cast<const struct udmabuf_create *>(argument);
 		return fcntl((int)create->memfd, (create->flags & UDMABUF_FLAGS_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
 	}
+	if (request == VIDIOC_DQBUF)
+		wait_for_frame_due();
 	return next<int (*)(int, unsigned long, void *)>("ioctl")(fd, request, argument);
 }
 
