@@ -77,7 +77,7 @@ static void jpeg_warned(j_common_ptr info, int level)
 // of one bits) for a zero without a word; in pieces smaller than that, every
 // code goes through its careful path, which warns. The frame's own bytes
 // are decoded alike on both paths.
-struct frame_source {
+struct frame_pieces {
 	jpeg_source_mgr manager;
 	const JOCTET *data;
 	size_t size, handed;
@@ -94,7 +94,7 @@ static boolean source_fill(j_decompress_ptr info)
 	// earlier one when the new length rounds up to the same multiple of 4: up
 	// to 3 bytes at the end, the end marker, go missing.
 	static const JOCTET end_of_image[] = { 0xFF, JPEG_EOI };
-	frame_source *source = reinterpret_cast<frame_source *>(info->src);
+	frame_pieces *source = reinterpret_cast<frame_pieces *>(info->src);
 	size_t piece = std::min(source->size - source->handed, source_piece);
 	source->manager.next_input_byte = piece > 0 ? source->data + source->handed : end_of_image;
 	source->manager.bytes_in_buffer = piece > 0 ? piece : sizeof end_of_image;
@@ -127,7 +127,7 @@ static bool decode_jpeg_frame(const cv::Mat &data, cv::Mat &frame)
 	errors.manager.error_exit = jpeg_damaged;
 	errors.manager.emit_message = jpeg_warned;
 	jpeg_create_decompress(&info);
-	frame_source source = { {}, data.ptr(), data.total(), 0 };
+	frame_pieces source = { {}, data.ptr(), data.total(), 0 };
 	source.manager.init_source = source_start;
 	source.manager.fill_input_buffer = source_fill;
 	source.manager.skip_input_data = source_skip;
