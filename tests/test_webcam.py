@@ -17,8 +17,9 @@ from PIL import Image
 
 from harness import ProgramTest
 from testkit import camera, programs, xdesktop
+from testkit.contract import GRABSHOT_WINDOW
 from testkit.programs import EMULATOR, FAKECAM, GRABSHOT, SLOW
-from test_grabshot import RELEASED, WINDOW, GrabshotTest, older_still, sha256, windows_created
+from test_grabshot import RELEASED, GrabshotTest, older_still, sha256, windows_created
 
 STOPPED = b"grabshot: the camera stopped delivering frames; nothing saved\n"
 # A webcam's sizes, its largest first (the size it has before anyone asks).
@@ -104,7 +105,7 @@ class CameraThatStops(WebcamTest):
                 self.assertEqual(opened, log)
                 if shown:
                     self.assertGreater(windows_created(watch), 0, "the preview never showed")
-                self.assertEqual(self.xvfb.windows(WINDOW), [], "the window is still there")
+                self.assertEqual(self.xvfb.windows(GRABSHOT_WINDOW), [], "the window is still there")
 
     def test_stops_just_after_the_still(self):
         # The check above must not hold for a run that succeeds.
@@ -163,7 +164,7 @@ class DamagedFrames(WebcamTest):
                 self.assertEqual(result, (status, b"", message))
                 self.assertEqual(camera.camera_log(self.log), RELEASED)
                 self.assertGreater(windows_created(watch), 0, "no window was made")
-                self.assertEqual(self.xvfb.windows(WINDOW), [], "the window is still there")
+                self.assertEqual(self.xvfb.windows(GRABSHOT_WINDOW), [], "the window is still there")
                 if frame is None:
                     self.assertEqual(os.listdir(self.dir), [])
                 else:
@@ -229,7 +230,7 @@ class OtherBackends(WebcamTest):
         status, out, err = self.run_to_end(GRABSHOT, "3", env=env, timeout=(GRABSHOT_STALL_SECONDS + 20) * SLOW)
         self.assertEqual((status, out, err), (255, b"", STOPPED))
         self.assertEqual(os.listdir(self.dir), [])
-        self.assertEqual(self.xvfb.windows(WINDOW), [], "the window is still there")
+        self.assertEqual(self.xvfb.windows(GRABSHOT_WINDOW), [], "the window is still there")
 
 
 def numbered_files(folder):
