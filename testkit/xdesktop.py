@@ -43,6 +43,7 @@ class Xvfb:
             self.process.wait(10)
         except subprocess.TimeoutExpired:
             self.process.kill()
+            self.process.wait()  # reaped: nothing of the display is left behind
 
     def xdotool(self, *args, timeout=WINDOW_TIMEOUT):
         return subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.display},
