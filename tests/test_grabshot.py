@@ -161,10 +161,12 @@ class NoCamera(GrabshotTest):
         for settings in ({"absent": 1}, {"fail": "querycap"}):
             with self.subTest(**settings):
                 # One file per thread (-ff): no call is split across lines.
+                # The camera is preloaded into grabshot alone, not strace.
                 trace = os.path.join(os.path.dirname(self.log), "write.trace")
+                env = self.camera_env(**settings)
                 tracer = ["strace", "-ff", "-qq", "-o", trace, "-e", "trace=write,writev,pwrite64,pwritev,pwritev2",
-                          "-e", "signal=none"]
-                run = harness.Run(tracer + programs.command(GRABSHOT, "3"), self.dir, self.camera_env(**settings))
+                          "-e", "signal=none", "-E", "LD_PRELOAD=" + env.pop("LD_PRELOAD")]
+                run = harness.Run(tracer + programs.command(GRABSHOT, "3"), self.dir, env)
                 self.runs.append(run)
                 status, out, err = run.finish()
                 writes = []
