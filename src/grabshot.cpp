@@ -19,10 +19,11 @@
 #include "desktop.h"
 #include "jpeg_frame.h"
 #include "still_file.h"
+#include "standard_streams.h"
 
 static const char window_name[] = "camcapture";
 static const int warmup_frames = 100;
-static const size_t max_id_length = 12; // "CAM" + 12 + ".jpg" fills 20 bytes
+static const size_t max_id_bytes = 12; // "CAM" + 12 + ".jpg" fills 20 bytes
 static const unsigned stall_seconds = 10; // as long as the V4L2 backend waits
 static const char stopped_message[] = "grabshot: the camera stopped delivering frames; nothing saved\n";
 
@@ -119,13 +120,15 @@ static int preview_then_save(cv::VideoCapture &capture, bool read_can_hang, cons
 
 int main(int argc, char **argv)
 {
+	if (!set_up_standard_streams())
+		return -1;
 	if (argc <= 1) {
 		fputs("Usage: grabshot ID\n", stderr);
 		return -1;
 	}
 	const char *id = argv[1];
-	if (strlen(id) > max_id_length || strchr(id, '/') != nullptr) {
-		fprintf(stderr, "grabshot: ID must be at most %zu characters without '/': %s\n", max_id_length, id);
+	if (strlen(id) > max_id_bytes || strchr(id, '/') != nullptr) {
+		fprintf(stderr, "grabshot: ID must be at most %zu bytes without '/': %s\n", max_id_bytes, id);
 		return -1;
 	}
 	char filename[20];
