@@ -3,6 +3,7 @@
 #include "match_bands.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <string>
 
@@ -130,9 +131,9 @@ static int user_malloc_setting(const char *name, const char *legacy, int glibc_d
 	if (value == nullptr)
 		return glibc_default;
 	char *end;
-	long number = strtol(value, &end, 0);
-	return end != value && (*end == '\0' || *end == ':') && number >= 0 && number <= INT32_MAX ? (int)number
-												      : glibc_default;
+	unsigned long long number = strtoull(value, &end, 0);
+	bool whole = end != value && (*end == '\0' || *end == ':') && number <= INT_MAX;
+	return whole ? (int)number : glibc_default;
 }
 
 // glibc maps each large block afresh from the kernel and unmaps it when
