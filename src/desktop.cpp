@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QWidget>
+#include <QWindow>
 #include <opencv2/highgui.hpp>
 #include <xcb/xcb.h>
 
@@ -28,6 +30,7 @@ static struct {
 	xcb_window_t root;
 	xcb_atom_t pid_atom;     // _NET_WM_PID, which Qt sets on its windows
 	const char *window_name;
+	int x, y;                // its place: its frame's corner
 	xcb_window_t client;     // the library's window, 0 while it is not mapped
 	xcb_window_t frame;      // its ancestor below the root: the window manager's frame, or itself
 	int frame_x, frame_y;
@@ -54,6 +57,37 @@ static void set_up_window_toolkit(const char *program)
 	QCoreApplication::setApplicationName(program);
 }
 
+namespace {
+// Qt sends a window's widget, and then its native window, a Show event just
+// before it maps the window: a position set there is asked for before the map.
+struct place_before_map : QObject {
+	QWindow *showing = nullptr; // the library's window, between the two events
+	bool eventFilter(QObject *object, QEvent *event) override
+	{
+		if (event->type() != QEvent::Show || event->spontaneous())
+			return false;
+		if (object->isWidgetType()) {
+			auto *widget = static_cast<QWidget *>(object);
+			if (widget->isWindow() && widget->objectName() == desktop.window_name)
+				showing = widget->windowHandle();
+		} else if (showing != nullptr && object == showing) {
+			// Asked even where Qt believes the window is there already, and
+			// with the gravity that puts the frame's corner (not the
+			// picture's) at the place under a window manager. The widget
+			// takes the place from its window once mapped.
+			showing->setFramePosition(QPoint(desktop.x, desktop.y));
+			showing = nullptr;
+		}
+		return false;
+	}
+};
+}
+
+static void watch_for_maps()
+{
+	QCoreApplication::instance()->installEventFilter(new place_before_map);
+}
+
 // Registered once the window exists, so that it runs before the exit
 // handlers of everything Qt and the library built for the window: Qt calls
 // exit from its reader thread while main is still inside the key wait, and
@@ -67,7 +101,7 @@ static void report_lost_display()
 	_exit(255);
 }
 
-bool open_desktop(const char *program, const char *window_name, FILE *stream, const char *lost_format)
+bool open_desktop(const char *program, const char *window_name, int x, int y, FILE *stream, const char *lost_format)
 {
 	set_up_window_toolkit(program);
 	int screen = 0;
@@ -80,6 +114,8 @@ bool open_desktop(const char *program, const char *window_name, FILE *stream, co
 	desktop = {};
 	desktop.connection = connection;
 	desktop.window_name = window_name;
+	desktop.x = x;
+	desktop.y = y;
 	desktop.lost_stream = stream;
 	desktop.lost_format = lost_format;
 	desktop.display_name = display ? display : "";
@@ -103,10 +139,13 @@ bool open_desktop(const char *program, const char *window_name, FILE *stream, co
 
 void make_window()
 {
+	static bool first = true;
+	if (first)
+		qAddPreRoutine(watch_for_maps); // the library makes the application with its first window
 	cv::namedWindow(desktop.window_name, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
-	static bool registered = false;
-	if (!registered)
-		registered = atexit(report_lost_display) == 0;
+	if (first)
+		atexit(report_lost_display);
+	first = false;
 }
 
 void close_desktop()
@@ -254,8 +293,8 @@ static void keep_toolkit_informed()
 	desktop.tell_at_ms = now_ms() + tell_interval_ms;
 }
 
-void keep_window_at(int x, int y)
+void keep_window_in_place()
 {
 	keep_toolkit_informed();
-	cv::moveWindow(desktop.window_name, x, y);
+	cv::moveWindow(desktop.window_name, desktop.x, desktop.y);
 }

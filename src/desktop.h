@@ -6,9 +6,10 @@
 
 #include <cstdio>
 
-// Sets up the window toolkit for PROGRAM and asks the X server whether it
-// answers, before any window call: the window library aborts the process
-// when it cannot reach the display. False when no display answers.
+// Sets up the window toolkit for PROGRAM, whose window is WINDOW_NAME at X,
+// Y, and asks the X server whether it answers, before any window call: the
+// window library aborts the process when it cannot reach the display. False
+// when no display answers.
 //
 // The set-up, before the first window: what the window library would set up
 // but a plain picture never uses is switched off: Qt's GLX integration (Mesa
@@ -31,13 +32,21 @@
 // a score of 1 or a status nobody documented; until close_desktop, such an
 // exit instead writes LOST_FORMAT (one %s: the display's name) to STREAM and
 // ends with 255.
-bool open_desktop(const char *program, const char *window_name, FILE *stream, const char *lost_format);
+bool open_desktop(const char *program, const char *window_name, int x, int y, FILE *stream, const char *lost_format);
 
 // Makes the window (the library's, sized to its picture), or makes it again
 // once the user has closed it.
+//
+// Qt maps a window before the program can move it, and asks for its place
+// only afterwards (a place it believes the window has, such as (0, 0), not at
+// all). Window managers that take a position only from what a window asked
+// before its map (wayfire) would place it themselves and never move it. So
+// from the first window on, the window asks for its place, its frame's
+// corner, just before each of its maps: a configure with x and y, and the
+// position flag in its size hints.
 void make_window();
 
-// Moves the window to X, Y; called on every pass of a preview loop.
+// Moves the window to its place; called on every pass of a preview loop.
 //
 // Qt takes every position it asks the X server for as the window's position
 // at once, and learns better only from a ConfigureNotify. A window manager
@@ -48,7 +57,7 @@ void make_window();
 // it, and after the frame has moved and the pointer is released Qt is told
 // where the window really is, with the synthetic ConfigureNotify that window
 // managers send for a move (ICCCM 4.1.5); the move then puts it back.
-void keep_window_at(int x, int y);
+void keep_window_in_place();
 
 // Closes the connection of open_desktop; an exit from here on is the program's own.
 void close_desktop();

@@ -14,6 +14,7 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "desktop.h"
@@ -40,20 +41,41 @@ static void give_up_on_stalled_camera(int)
 
 enum frame_kind { NO_FRAME, DAMAGED_FRAME, GOOD_FRAME };
 
-// Grabs the camera's next frame into FRAME. With JPEG_DATA, the capture
-// hands out the camera's JPEG data unconverted (as many bytes as the camera
-// sent), decoded here into FRAME, which has the camera's size, so that a
-// damaged frame shows; the library's conversion of such a frame would leave
-// the damage in the picture, or an older picture. Other frames are the
-// library's, as it converts them.
-static frame_kind read_frame(cv::VideoCapture &capture, cv::Mat *jpeg_data, cv::Mat &frame)
+// How the camera's frames come from the capture: converted by the library,
+// converted by the library to RGB, or unconverted JPEG data, as the camera
+// sent them, for grabshot to decode.
+enum frame_source { LIBRARY_FRAMES, LIBRARY_RGB_FRAMES, JPEG_FRAMES };
+
+// The source for a camera that sends FOURCC through the V4L2 backend. A JPEG
+// frame is taken unconverted and checked as it is decoded: the library's
+// conversion would leave the damage in the picture, or an older picture.
+// NV12 and NV21 frames the library converts to RGB, where every other frame
+// it hands out is BGR (OpenCV 4.6 and 4.10): red and blue come out
+// exchanged. They are not taken unconverted, because the library then copies
+// only the bytes the driver says a frame has, and libcamera's V4L2 layer
+// says 0 for its virtual camera; converted, the whole buffer is read.
+static frame_source source_for(int fourcc)
+{
+	if (fourcc == cv::VideoWriter::fourcc('M', 'J', 'P', 'G') || fourcc == cv::VideoWriter::fourcc('J', 'P', 'E', 'G'))
+		return JPEG_FRAMES;
+	if (fourcc == cv::VideoWriter::fourcc('N', 'V', '1', '2') || fourcc == cv::VideoWriter::fourcc('N', 'V', '2', '1'))
+		return LIBRARY_RGB_FRAMES;
+	return LIBRARY_FRAMES;
+}
+
+// Grabs the camera's next frame into FRAME, 8-bit BGR. JPEG frames come
+// into DATA and are decoded into FRAME, which has the camera's size.
+static frame_kind read_frame(cv::VideoCapture &capture, frame_source source, cv::Mat &data, cv::Mat &frame)
 {
 	if (!capture.grab())
 		return NO_FRAME;
-	bool whole = jpeg_data != nullptr ?
-			     capture.retrieve(*jpeg_data) && !jpeg_data->empty() && decode_jpeg_frame(*jpeg_data, frame) :
-			     capture.retrieve(frame) && !frame.empty();
-	return whole ? GOOD_FRAME : DAMAGED_FRAME;
+	if (source == JPEG_FRAMES)
+		return capture.retrieve(data) && !data.empty() && decode_jpeg_frame(data, frame) ? GOOD_FRAME : DAMAGED_FRAME;
+	if (!capture.retrieve(frame) || frame.empty())
+		return DAMAGED_FRAME;
+	if (source == LIBRARY_RGB_FRAMES)
+		cv::cvtColor(frame, frame, cv::COLOR_RGB2BGR);
+	return GOOD_FRAME;
 }
 
 // Encodes FRAME as the still FILENAME, saying what failed.
@@ -70,24 +92,17 @@ static bool save_jpeg(const char *filename, const cv::Mat &frame)
 	return error == 0;
 }
 
-// A JPEG camera's frames are checked as they are decoded: the V4L2 backend
-// hands them out unconverted when asked.
-static bool hands_out_jpeg(cv::VideoCapture &capture)
-{
-	int fourcc = (int)capture.get(cv::CAP_PROP_FOURCC);
-	return (fourcc == cv::VideoWriter::fourcc('M', 'J', 'P', 'G') || fourcc == cv::VideoWriter::fourcc('J', 'P', 'E', 'G')) &&
-	       capture.set(cv::CAP_PROP_CONVERT_RGB, 0);
-}
-
 // Shows the camera's frames in the window until a key is pressed, or saves
 // the one after the warm-up as FILENAME; the status of the run. A damaged
 // frame is not shown, counted or saved; a camera that sends nothing else is
 // given as long as one that sends nothing.
 static int preview_then_save(cv::VideoCapture &capture, bool read_can_hang, const char *filename)
 {
-	bool jpeg_camera = !read_can_hang && hands_out_jpeg(capture);
-	cv::Mat jpeg_data, frame;
-	if (jpeg_camera)
+	frame_source source = read_can_hang ? LIBRARY_FRAMES : source_for((int)capture.get(cv::CAP_PROP_FOURCC));
+	if (source == JPEG_FRAMES && !capture.set(cv::CAP_PROP_CONVERT_RGB, 0))
+		source = LIBRARY_FRAMES;
+	cv::Mat data, frame;
+	if (source == JPEG_FRAMES)
 		frame.create((int)capture.get(cv::CAP_PROP_FRAME_HEIGHT), (int)capture.get(cv::CAP_PROP_FRAME_WIDTH), CV_8UC3);
 
 	make_window();
@@ -95,7 +110,7 @@ static int preview_then_save(cv::VideoCapture &capture, bool read_can_hang, cons
 	for (int frames = 0;;) {
 		if (read_can_hang)
 			alarm(stall_seconds);
-		frame_kind got = read_frame(capture, jpeg_camera ? &jpeg_data : nullptr, frame);
+		frame_kind got = read_frame(capture, source, data, frame);
 		if (read_can_hang)
 			alarm(0);
 		if (got == NO_FRAME) {
@@ -110,7 +125,7 @@ static int preview_then_save(cv::VideoCapture &capture, bool read_can_hang, cons
 			fprintf(stderr, "grabshot: the camera sent only damaged frames for %u s; nothing saved\n", stall_seconds);
 			return -1;
 		}
-		keep_window_at(0, 0);
+		keep_window_in_place();
 		if (cv::waitKey(1) >= 0)
 			return 0;
 		if (got == GOOD_FRAME && frames++ == warmup_frames)
@@ -134,10 +149,17 @@ int main(int argc, char **argv)
 	char filename[20];
 	snprintf(filename, sizeof filename, "CAM%s.jpg", id);
 
-	// The capture backends log every camera they fail to open; keep standard
-	// error to our own messages unless the user asked for the library's.
-	if (getenv("OPENCV_LOG_LEVEL") == nullptr)
-		cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+	// The capture backends log every camera they fail to open, some as an
+	// error (OpenCV 4.10's Orbbec backend); keep standard error to our own
+	// messages unless the user asked for the library's log. The same for
+	// libcamera, whose V4L2 layer (libcamerify) brings a camera module in as
+	// camera 0 and logs its INFO and WARN lines: it reads the variable when
+	// the camera is opened.
+	bool library_log_asked = getenv("OPENCV_LOG_LEVEL") != nullptr;
+	if (!library_log_asked)
+		cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+	if (getenv("LIBCAMERA_LOG_LEVELS") == nullptr && getenv("LIBCAMERA_LOG_FILE") == nullptr)
+		setenv("LIBCAMERA_LOG_LEVELS", "*:ERROR", 0);
 	// A frame's conversions are too small to pay for handing them to worker
 	// threads: the workers' waiting for the next piece of work cost more CPU
 	// than the work itself, and took cores from the desktop.
@@ -152,7 +174,9 @@ int main(int argc, char **argv)
 		fputs("can not find a camera!! \n", stderr);
 		return -1;
 	}
-	if (!open_desktop("grabshot", window_name, stderr, "grabshot: lost the display %s\n")) {
+	if (!library_log_asked)
+		cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+	if (!open_desktop("grabshot", window_name, 0, 0, stderr, "grabshot: lost the display %s\n")) {
 		const char *display = getenv("DISPLAY");
 		fprintf(stderr, "grabshot: cannot open display %s\n", display ? display : "(DISPLAY is not set)");
 		capture.release();

@@ -92,7 +92,7 @@ static void preview_until_key(const cv::Mat &picture)
 			make_window();
 			cv::imshow(window_name, picture);
 		}
-		keep_window_at(window_x, window_y);
+		keep_window_in_place();
 		if (cv::waitKey(1) >= 0)
 			return;
 	}
@@ -156,7 +156,7 @@ int main(int argc, char **argv)
 		say_too_large(photo_path, pictures_need, call_need, free_bytes);
 		return -1;
 	}
-	if (!open_desktop("refmatch", window_name, stdout, "Error: Lost the display %s\n")) {
+	if (!open_desktop("refmatch", window_name, window_x, window_y, stdout, "Error: Lost the display %s\n")) {
 		const char *display = getenv("DISPLAY");
 		printf("Error: Failed to open display %s\n", display ? display : "(DISPLAY is not set)");
 		return -1;

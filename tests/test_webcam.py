@@ -57,6 +57,11 @@ class Formats(WebcamTest):
             "MJPEG only": {"formats": "mjpeg"},
             "MJPEG without Huffman tables": {"formats": "mjpeg", "huffman": 0},
             "YUYV and MJPEG": {"formats": "yuyv,mjpeg"},
+            # YUV 4:2:0, as camera modules (through libcamera) and some webcams send it
+            "NV12 only": {"formats": "nv12"},
+            "NV21 only": {"formats": "nv21"},
+            "YU12 only": {"formats": "yu12"},
+            "NV12 and MJPEG": {"formats": "nv12,mjpeg"},
         }
         for name, settings in cases.items():
             with self.subTest(name):
@@ -270,6 +275,9 @@ class RealClients(ProgramTest):
         ("gst-launch-1.0", "MJPEG without Huffman tables"):
             (gstreamer("image/jpeg", "jpegdec", "!"), {"formats": "mjpeg", "huffman": 0}, None),
         ("gst-launch-1.0", "BGR24"): (gstreamer("video/x-raw,format=BGR"), {"formats": "bgr24"}, None),
+        ("gst-launch-1.0", "NV12"): (gstreamer("video/x-raw,format=NV12"), {"formats": "nv12"}, None),
+        ("gst-launch-1.0", "NV21"): (gstreamer("video/x-raw,format=NV21"), {"formats": "nv21"}, None),
+        ("gst-launch-1.0", "YU12"): (gstreamer("video/x-raw,format=I420"), {"formats": "yu12"}, None),
         ("fswebcam", "YUYV"): (fswebcam("YUYV"), {"formats": "yuyv,mjpeg"}, [5], True),
         ("fswebcam", "MJPEG"): (fswebcam("MJPEG"), {"formats": "yuyv,mjpeg"}, [5]),
         ("fswebcam", "MJPEG without Huffman tables"): (fswebcam("MJPEG"), {"formats": "mjpeg", "huffman": 0}, [5]),
@@ -278,6 +286,8 @@ class RealClients(ProgramTest):
         ("ffmpeg", "MJPEG"): (ffmpeg("mjpeg"), {"formats": "yuyv,mjpeg"}, None),
         ("ffmpeg", "MJPEG without Huffman tables"): (ffmpeg("mjpeg"), {"formats": "mjpeg", "huffman": 0}, None),
         ("ffmpeg", "BGR24"): (ffmpeg("bgr24"), {"formats": "bgr24"}, None),
+        ("ffmpeg", "NV12"): (ffmpeg("nv12"), {"formats": "nv12"}, None),
+        ("ffmpeg", "YU12"): (ffmpeg("yuv420p"), {"formats": "yu12"}, None),
     }
 
     def setUp(self):

@@ -104,6 +104,9 @@ static int parse_formats(const char *text)
 		{ "yuyv", V4L2_PIX_FMT_YUYV },
 		{ "yvyu", V4L2_PIX_FMT_YVYU },
 		{ "mjpeg", V4L2_PIX_FMT_MJPEG },
+		{ "nv12", V4L2_PIX_FMT_NV12 },
+		{ "nv21", V4L2_PIX_FMT_NV21 },
+		{ "yu12", V4L2_PIX_FMT_YUV420 },
 	};
 	camera.format_count = 0;
 	const char *name = text;

@@ -34,7 +34,7 @@
 #define DEVICE_MAJOR 81 /* the V4L2 character devices */
 #define MAX_BUFFERS 8
 #define MAX_DESCRIPTORS 8
-#define MAX_FORMATS 4
+#define MAX_FORMATS 8
 #define MAX_SIZES 4
 #define MIN_SIDE 16
 #define MAX_SIDE 4096
@@ -179,6 +179,7 @@ void log_event(const char *event);
 /* frames.c */
 void fill_buffer(unsigned index, unsigned long number);
 size_t frame_size(uint32_t pixelformat, unsigned width, unsigned height);
+int yuv420(uint32_t pixelformat);
 int make_background(void);
 
 /* stream.c */
