@@ -1,7 +1,8 @@
 // Checks decode_jpeg_frame over a table of frames made from one real JPEG:
-// whole, with bytes before the end marker or without the marker (both
-// whole, as webcams and the V4L2 backend hand them out), cut short, with
-// corrupt data, of another size, and no JPEG at all. A whole frame must
+// whole, with up to 16 bytes before the end marker or without the marker
+// (all whole, as webcams and the V4L2 backend hand them out), with more
+// bytes there, cut short, with corrupt data (a stray marker, or codes that
+// do not exist), of another size, and no JPEG at all. A whole frame must
 // decode to the pixels OpenCV's own reader gives.
 // Prints one line per case; exits 0 when every case gives what it should.
 
@@ -14,33 +15,47 @@
 
 #include "jpeg_frame.h"
 
-enum damage { none, bytes_before_end, no_end_marker, cut_at_half, corrupt_data, wider, not_jpeg, empty };
+enum damage { none, bytes_before_end, no_end_marker, cut_at_half, stray_marker, no_such_codes, wider, not_jpeg, empty };
 
 struct frame_case {
 	const char *name;
 	damage kind;
+	size_t count; // bytes before the end marker
 	bool whole;
 };
 
 static const frame_case cases[] = {
-	{"whole", none, true},
-	{"three bytes before the end marker", bytes_before_end, true},
-	{"the end marker missing", no_end_marker, true},
-	{"cut short at half", cut_at_half, false},
-	{"corrupt data in the middle", corrupt_data, false},
-	{"a frame of another size", wider, false},
-	{"no JPEG start", not_jpeg, false},
-	{"no bytes", empty, false},
+	{"whole", none, 0, true},
+	{"3 bytes before the end marker", bytes_before_end, 3, true},
+	{"16 bytes before the end marker", bytes_before_end, 16, true},
+	{"64 bytes before the end marker", bytes_before_end, 64, false},
+	{"the end marker missing", no_end_marker, 0, true},
+	{"cut short at half", cut_at_half, 0, false},
+	{"a stray marker in the middle", stray_marker, 0, false},
+	{"a run of one bits: codes that do not exist", no_such_codes, 0, false},
+	{"a frame of another size", wider, 0, false},
+	{"no JPEG start", not_jpeg, 0, false},
+	{"no bytes", empty, 0, false},
 };
 
-static std::vector<uchar> frame_data(const std::vector<uchar> &jpeg, const std::vector<uchar> &wide_jpeg, damage kind)
+// The offset of the entropy-coded data, after the start of scan (FF DA).
+static size_t scan_data(const std::vector<uchar> &jpeg)
+{
+	size_t at = 2;
+	while (at + 4 <= jpeg.size() && !(jpeg[at] == 0xff && jpeg[at + 1] == 0xda))
+		at += 2 + (size_t)(jpeg[at + 2] << 8 | jpeg[at + 3]);
+	return at + 2 + (size_t)(jpeg[at + 2] << 8 | jpeg[at + 3]);
+}
+
+static std::vector<uchar> frame_data(const std::vector<uchar> &jpeg, const std::vector<uchar> &wide_jpeg,
+				     const frame_case &c)
 {
 	std::vector<uchar> data = jpeg;
-	switch (kind) {
+	switch (c.kind) {
 	case none:
 		break;
 	case bytes_before_end:
-		data.insert(data.end() - 2, {0x00, 0x12, 0x34});
+		data.insert(data.end() - 2, c.count, 0x00);
 		break;
 	case no_end_marker:
 		data.resize(data.size() - 2);
@@ -48,11 +63,21 @@ static std::vector<uchar> frame_data(const std::vector<uchar> &jpeg, const std::
 	case cut_at_half:
 		data.resize(data.size() / 2);
 		break;
-	case corrupt_data:
+	case stray_marker:
 		// A marker that no entropy-coded segment holds: restart 5 where none is expected.
 		data[data.size() / 2] = 0xff;
 		data[data.size() / 2 + 1] = 0xd5;
 		break;
+	case no_such_codes: {
+		// All one bits are no Huffman code: 0xFF, stuffed as FF 00, from a
+		// quarter of the way through the entropy-coded data.
+		size_t start = scan_data(data), from = start + (data.size() - start) / 4;
+		for (size_t i = 0; i < 64 && from + i + 1 < data.size() - 2; i += 2) {
+			data[from + i] = 0xff;
+			data[from + i + 1] = 0x00;
+		}
+		break;
+	}
 	case wider:
 		data = wide_jpeg;
 		break;
@@ -79,7 +104,7 @@ int main()
 
 	int failed = 0;
 	for (const frame_case &c : cases) {
-		std::vector<uchar> bytes = frame_data(jpeg, wide_jpeg, c.kind);
+		std::vector<uchar> bytes = frame_data(jpeg, wide_jpeg, c);
 		cv::Mat data(1, (int)bytes.size(), CV_8UC1, bytes.data()), frame(picture.size(), CV_8UC3, cv::Scalar(0));
 		bool whole = decode_jpeg_frame(data, frame);
 		bool same_pixels = !whole || cv::norm(frame, expected, cv::NORM_INF) == 0;
