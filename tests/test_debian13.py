@@ -20,7 +20,7 @@ class Desktops(unittest.TestCase):
             self.skipTest(why)
         root = desktop_root.DesktopRoot()
         self.addCleanup(root.close)
-        jobs = int(os.environ.get("JOBS") or os.cpu_count() or 2)
+        jobs = int(os.environ.get("JOBS") or len(os.sched_getaffinity(0)))
         root.build(jobs)
         result = subprocess.run(
             root.command("ctest", "--verbose", "-R", r"^desktop\.", f"-j{jobs * 2}", workdir="/mnt/build"),
