@@ -2,9 +2,15 @@
 
 #include "desktop.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <unistd.h>
 
@@ -51,10 +57,59 @@ static void report_lost_display()
 	_exit(255);
 }
 
+// A connection being made on a thread of its own, which the caller may give up.
+struct pending_connection {
+	std::mutex lock;
+	std::condition_variable done;
+	bool finished = false, abandoned = false;
+	xcb_connection_t *connection = nullptr;
+	int screen = 0;
+};
+
+// xcb_connect waits without a bound for a server that takes the connection
+// but never answers (a stopped server, a remote link that hangs), so it is
+// made on a thread of its own and given display_answer_seconds. A
+// connection given up stays with that thread, which closes it should the
+// server answer after all; the process may exit meanwhile.
+static xcb_connection_t *connect_within_bound(int *screen)
+{
+	auto pending = std::make_shared<pending_connection>();
+	try {
+		std::thread([pending] {
+			int screen_number = 0;
+			xcb_connection_t *connection = xcb_connect(nullptr, &screen_number);
+			std::lock_guard<std::mutex> hold(pending->lock);
+			if (pending->abandoned) {
+				xcb_disconnect(connection);
+				return;
+			}
+			pending->connection = connection;
+			pending->screen = screen_number;
+			pending->finished = true;
+			pending->done.notify_one();
+		}).detach();
+	} catch (const std::system_error &) {
+		return xcb_connect(nullptr, screen); // no thread to be had: unbounded, as before
+	}
+	std::unique_lock<std::mutex> hold(pending->lock);
+	if (!pending->done.wait_for(hold, std::chrono::seconds(display_answer_seconds),
+				    [&] { return pending->finished; })) {
+		pending->abandoned = true;
+		return nullptr;
+	}
+	*screen = pending->screen;
+	return pending->connection;
+}
+
 window_watch *connect_to_display(FILE *stream, const char *lost_message_format)
 {
-	xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
-	if (xcb_connection_has_error(connection) != 0) {
+	int screen = 0;
+	xcb_connection_t *connection = connect_within_bound(&screen);
+	if (connection == nullptr)
+		return nullptr;
+	// Qt aborts on a screen number that the display does not have.
+	if (xcb_connection_has_error(connection) != 0 || screen < 0 ||
+	    screen >= xcb_setup_roots_length(xcb_get_setup(connection))) {
 		xcb_disconnect(connection);
 		return nullptr;
 	}

@@ -34,9 +34,13 @@ void set_up_window_toolkit(const char *program);
 // managers send for a move (ICCCM 4.1.5); the next move then puts it back.
 struct window_watch;
 
+// How long a display is given to answer a connection.
+const int display_answer_seconds = 10;
+
 // The window library aborts the process when it cannot reach the display, so
 // the X server is asked here before any window call: a watch on a connection
-// of its own, or null when no display answers. Once connected, Qt ends the
+// of its own, or null when no display answers within display_answer_seconds
+// or it has no screen of the number DISPLAY names. Once connected, Qt ends the
 // process with exit(1) and no word (its warnings are off) when the display
 // goes away, which a script would read as a score of 1 or a status nobody
 // documented; until disconnect_from_display, such an exit instead writes
