@@ -1,6 +1,7 @@
 // See desktop.h.
 
 #include "desktop.h"
+#include "printable_name.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -52,7 +53,7 @@ static void report_lost_display()
 	if (lost_format == nullptr)
 		return;
 	const char *display = getenv("DISPLAY");
-	fprintf(lost_stream, lost_format, display ? display : "");
+	fprintf(lost_stream, lost_format, display ? printable_name(display).c_str() : "");
 	fflush(lost_stream);
 	_exit(255);
 }

@@ -23,6 +23,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "desktop.h"
+#include "printable_name.h"
 #include "standard_streams.h"
 
 static const char window_name[] = "camcapture";
@@ -139,7 +140,7 @@ static bool save_jpeg(const char *filename, const cv::Mat &frame)
 {
 	std::vector<unsigned char> jpeg;
 	if (!cv::imencode(".jpg", frame, jpeg)) {
-		fprintf(stderr, "grabshot: cannot encode %s\n", filename);
+		fprintf(stderr, "grabshot: cannot encode %s\n", printable_name(filename).c_str());
 		return false;
 	}
 
@@ -147,7 +148,7 @@ static bool save_jpeg(const char *filename, const cv::Mat &frame)
 	snprintf(temp_name, sizeof temp_name, ".%s.XXXXXX", filename);
 	int fd = mkstemp(temp_name);
 	if (fd < 0) {
-		fprintf(stderr, "grabshot: cannot write %s: %s\n", filename, strerror(errno));
+		fprintf(stderr, "grabshot: cannot write %s: %s\n", printable_name(filename).c_str(), strerror(errno));
 		return false;
 	}
 	// mkstemp makes the file private; give it the mode a plain create would.
@@ -165,7 +166,7 @@ static bool save_jpeg(const char *filename, const cv::Mat &frame)
 	}
 	if (!ok) {
 		unlink(temp_name);
-		fprintf(stderr, "grabshot: cannot write %s: %s\n", filename, strerror(saved_errno));
+		fprintf(stderr, "grabshot: cannot write %s: %s\n", printable_name(filename).c_str(), strerror(saved_errno));
 	}
 	return ok;
 }
@@ -180,7 +181,8 @@ int main(int argc, char **argv)
 	}
 	const char *id = argv[1];
 	if (strlen(id) > max_id_bytes || strchr(id, '/') != nullptr) {
-		fprintf(stderr, "grabshot: ID must be at most %zu bytes without '/': %s\n", max_id_bytes, id);
+		fprintf(stderr, "grabshot: ID must be at most %zu bytes without '/': %s\n", max_id_bytes,
+			printable_name(id).c_str());
 		return -1;
 	}
 	char filename[20];
@@ -208,7 +210,8 @@ int main(int argc, char **argv)
 	window_watch *watch = connect_to_display(stderr, "grabshot: lost the display %s\n");
 	if (watch == nullptr) {
 		const char *display = getenv("DISPLAY");
-		fprintf(stderr, "grabshot: cannot open display %s\n", display ? display : "(DISPLAY is not set)");
+		fprintf(stderr, "grabshot: cannot open display %s\n",
+			display ? printable_name(display).c_str() : "(DISPLAY is not set)");
 		capture.release();
 		return -1;
 	}

@@ -21,6 +21,7 @@
 
 #include "desktop.h"
 #include "match_bands.h"
+#include "printable_name.h"
 #include "standard_streams.h"
 
 static const char window_name[] = "Input Picture";
@@ -179,8 +180,8 @@ static cv::Mat load_color(const char *path, memory_guard &guard)
 static void say_too_large(const char *path, const memory_guard &guard)
 {
 	uint64_t need = guard.free_bytes - guard.left + guard.refused_need;
-	printf("Error: %s is too large for the memory here (%" PRIu64 " MiB needed, %" PRIu64 " MiB free)\n", path,
-	       need >> 20, guard.free_bytes >> 20);
+	printf("Error: %s is too large for the memory here (%" PRIu64 " MiB needed, %" PRIu64 " MiB free)\n",
+	       printable_name(path).c_str(), need >> 20, guard.free_bytes >> 20);
 }
 
 // A reference whose channels are each constant has no variance, so its
@@ -275,12 +276,12 @@ int main(int argc, char **argv)
 		return -1;
 	}
 	if (photo.empty() || reference.empty()) {
-		printf("Error: Failed to load%s\n", photo_path);
+		printf("Error: Failed to load%s\n", printable_name(photo_path).c_str());
 		return -1;
 	}
 	// The matcher throws, or silently swaps image and template, otherwise.
 	if (reference.cols > photo.cols || reference.rows > photo.rows) {
-		printf("Error: reference.jpg is larger than %s\n", photo_path);
+		printf("Error: reference.jpg is larger than %s\n", printable_name(photo_path).c_str());
 		return -1;
 	}
 	if (!has_detail(reference)) {
@@ -296,7 +297,7 @@ int main(int argc, char **argv)
 	window_watch *watch = connect_to_display(stdout, "Error: Lost the display %s\n");
 	if (watch == nullptr) {
 		const char *display = getenv("DISPLAY");
-		printf("Error: Failed to open display %s\n", display ? display : "(DISPLAY is not set)");
+		printf("Error: Failed to open display %s\n", display ? printable_name(display).c_str() : "(DISPLAY is not set)");
 		return -1;
 	}
 

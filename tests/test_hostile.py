@@ -395,3 +395,48 @@ class StandardStreams(HostileTest):
                         process.wait()
                 self.assertEqual((process.returncode, out if stream == 2 else err),
                                  (255, said[stream].format(reason).encode()))
+
+
+class ForgedLines(HostileTest):
+    """Names from outside (the photo's path, the display's name, grabshot's
+    ID) that hold control characters are printed in a shell's $'...' form:
+    a name cannot break its line, nor forge the score line that scripts read.
+    Names without them print as they are (the cases of odd names above)."""
+
+    def test_refmatch(self):
+        cwd = self.case_dir("refmatch", self.reference)
+        small = encoded(self.photo.crop(CROP).resize((8, 8)), "JPEG")
+        # (photo path, the photo's bytes (None: no file), DISPLAY, the line)
+        cases = {
+            "line break": ("nothing\nscore = 100", None, None,
+                           r"Error: Failed to load$'nothing\nscore = 100'"),
+            "every kind": ("a\tb\x1b[2J'c\\d\x7f", None, None,
+                           r"Error: Failed to load$'a\tb\x1b[2J\'c\\d\x7f'"),
+            "smaller than the reference": ("small\r\nscore = 100.jpg", small, None,
+                                           r"Error: reference.jpg is larger than $'small\r\nscore = 100.jpg'"),
+            "display": ("photo.jpg", self.jpeg, ":0\nscore = 100",
+                        r"Error: Failed to open display $':0\nscore = 100'"),
+        }
+        for label, (photo, data, display, line) in cases.items():
+            with self.subTest(label):
+                if data is not None:
+                    self.write(os.path.join(cwd, photo), data)
+                status, out, err = self.run_to_end(REFMATCH, photo, cwd=cwd, env=self.env(DISPLAY=display))
+                self.assertEqual((status, out), (255, line.encode() + b"\n"))
+
+    def test_grabshot(self):
+        if not FAKECAM:
+            self.skipTest("the software camera is not built (FAKECAM is empty)")
+        cwd = self.case_dir("grabshot")
+        os.mkdir(os.path.join(cwd, "CAM\n3.jpg"))
+        # (ID, DISPLAY, the line)
+        cases = {
+            "refused ID": ("x\n/y", None, r"grabshot: ID must be at most 12 bytes without '/': $'x\n/y'"),
+            "still not written": ("\n3", None, r"grabshot: cannot write $'CAM\n3.jpg': Is a directory"),
+            "display": ("3", ":0\x1b]2;x\x07", r"grabshot: cannot open display $':0\x1b]2;x\x07'"),
+        }
+        for label, (ident, display, line) in cases.items():
+            with self.subTest(label):
+                env = self.env(DISPLAY=display or self.xvfb.display, **camera.environment(fps=0, size="160x120"))
+                status, out, err = self.run_to_end(GRABSHOT, ident, cwd=cwd, env=env)
+                self.assertEqual((status, out, err), (255, b"", line.encode() + b"\n"))
