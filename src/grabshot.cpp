@@ -235,6 +235,7 @@ int main(int argc, char **argv)
 				     CV_8UC3);
 
 		watch_windows(watch);
+		ask_place_before_map(window_name, 0, 0);
 		cv::namedWindow(window_name, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
 		// A damaged frame is not shown, counted or saved; a camera that
 		// sends nothing else is given as long as one that sends nothing.

@@ -310,6 +310,7 @@ int main(int argc, char **argv)
 		photo.release();
 
 		watch_windows(watch);
+		ask_place_before_map(window_name, window_x, window_y);
 		cv::namedWindow(window_name, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
 
 		cv::Mat correlation(smoothed.rows - reference.rows + 1, smoothed.cols - reference.cols + 1, CV_32FC1);
