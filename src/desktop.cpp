@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -121,6 +122,8 @@ static xcb_connection_t *connect_within_bound(int *screen)
 	auto pending = std::make_shared<pending_connection>();
 	try {
 		std::thread([pending] {
+			// Not to be taken for one of the library's workers.
+			pthread_setname_np(pthread_self(), "x-connect");
 			int screen_number = 0;
 			xcb_connection_t *connection = xcb_connect(nullptr, &screen_number);
 			std::lock_guard<std::mutex> hold(pending->lock);

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <opencv2/core.hpp>
@@ -149,6 +150,14 @@ struct memory_guard : public cv::MatAllocator {
 	}
 };
 
+// Only a regular file, or a link to one, is read as a picture: the decoder
+// would wait for ever on a FIFO, or read on and on from a device.
+static bool is_regular_file(const char *path)
+{
+	struct stat info;
+	return stat(path, &info) == 0 && S_ISREG(info.st_mode);
+}
+
 // Loads as 8-bit BGR without EXIF rotation, the pixels as stored in the file.
 // A picture the decoder refuses by throwing counts as unreadable; one that
 // the memory here cannot hold is refused by GUARD before it is decoded.
@@ -165,7 +174,8 @@ static cv::Mat load_color(const char *path, memory_guard &guard)
 	guard.refused_need = 0;
 	cv::Mat picture;
 	try {
-		picture = cv::imread(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+		if (is_regular_file(path))
+			picture = cv::imread(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
 	} catch (...) {
 		// A cv::Exception from the decoder, or the guard's refusal.
 	}

@@ -104,7 +104,7 @@ class ProgramTest(unittest.TestCase):
         server is stopped (it takes the connection and never answers, as a
         remote link that hangs does), and one naming a screen its server
         does not have. Each a private Xvfb, gone at the test's end."""
-        stopped = Xvfb()
+        stopped = Xvfb(own_session=True)
         self.addCleanup(stopped.close)
         os.kill(stopped.process.pid, signal.SIGSTOP)
         self.addCleanup(os.kill, stopped.process.pid, signal.SIGCONT)

@@ -128,6 +128,9 @@ def snapshot(top):
             if os.path.islink(path):
                 seen[os.path.relpath(path, top)] = "link to " + os.readlink(path)
                 continue
+            if not os.path.isfile(path):  # a FIFO: reading it would wait for a writer
+                seen[os.path.relpath(path, top)] = f"mode {os.stat(path).st_mode:o}"
+                continue
             with open(path, "rb") as f:
                 seen[os.path.relpath(path, top)] = hashlib.sha256(f.read()).hexdigest()
     return seen
@@ -210,7 +213,15 @@ class UnreadablePhoto(HostileTest):
         os.symlink("nowhere.jpg", os.path.join(cwd, "dangling.jpg"))
         os.symlink("loop.jpg", os.path.join(cwd, "loop.jpg"))
         self.write(os.path.join(cwd, "%s%n%x%p.jpg"), b"")
+        # A FIFO with a writer that never writes, and links to it and to a
+        # device that never ends.
+        os.mkfifo(os.path.join(cwd, "fifo.jpg"))
+        writer = os.open(os.path.join(cwd, "fifo.jpg"), os.O_RDWR)
+        self.addCleanup(os.close, writer)
+        os.symlink("fifo.jpg", os.path.join(cwd, "link-to-fifo.jpg"))
+        os.symlink("/dev/zero", os.path.join(cwd, "link-to-zero.jpg"))
         paths = [
+            "fifo.jpg", "link-to-fifo.jpg", "link-to-zero.jpg", "/dev/zero", "/dev/stdin",
             "folder.jpg", "folder.jpg/", ".", "/", "missing.jpg", "", "dangling.jpg", "loop.jpg",
             "%s%n%x%p.jpg",                      # exists, empty: the name must pass unformatted
             "%s%s%s%s%n%n%n%n",                  # does not exist
@@ -245,6 +256,8 @@ class UnreadableReference(HostileTest):
             "directory": os.mkdir,
             "dangling link": lambda path: os.symlink("nowhere.jpg", path),
             "link to /dev/null": lambda path: os.symlink("/dev/null", path),
+            "link to /dev/zero": lambda path: os.symlink("/dev/zero", path),
+            "FIFO without a writer": os.mkfifo,  # opening it to read waits for one
         }
         cases = []
         for what, make in makers.items():
