@@ -27,10 +27,9 @@ from Xlib.error import XError
 
 from harness import ProgramTest
 from testkit import camera, programs, xdesktop
+from testkit.contract import GRABSHOT_PLACE, GRABSHOT_WINDOW, REFMATCH_PLACE, REFMATCH_WINDOW
 from testkit.programs import EMULATOR, GRABSHOT, REFMATCH
 
-REFMATCH_WINDOW, REFMATCH_PLACE = "Input Picture", (150, 100)
-GRABSHOT_WINDOW, GRABSHOT_PLACE = "camcapture", (0, 0)
 STALE_SESSION = "local/nohost:@/tmp/.ICE-unix/1,unix/nohost:/tmp/.ICE-unix/1"
 PHOTO_SIZE = (320, 240)
 

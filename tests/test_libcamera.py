@@ -11,7 +11,7 @@ from PIL import Image
 
 from harness import ProgramTest
 from testkit import libcamera_root, programs
-from test_grabshot import NO_CAMERA, WINDOW
+from testkit.contract import GRABSHOT_WINDOW, NO_CAMERA
 
 # The virtual camera's bars from the left, as (R, G, B) levels above half.
 BARS = [(1, 1, 1), (1, 1, 0), (0, 1, 1), (0, 1, 0), (1, 0, 1), (1, 0, 0), (0, 0, 1), (0, 0, 0)]
@@ -109,7 +109,7 @@ class Libcamerify(ProgramTest):
 
     def test_key_cancels(self):
         run, here = self.grabshot()
-        self.assertTrue(self.press_keys_until_end(run, WINDOW), "the window never showed")
+        self.assertTrue(self.press_keys_until_end(run, GRABSHOT_WINDOW), "the window never showed")
         self.assertEqual(run.finish(programs.RUN_TIMEOUT), (0, b"", b""))
         self.assertEqual(os.listdir(here), [], "a key must cancel the still")
 
@@ -118,4 +118,4 @@ class Libcamerify(ProgramTest):
         status, out, err = run.finish(programs.RUN_TIMEOUT)
         self.assertEqual((status, out, err), (255, b"", NO_CAMERA))
         self.assertEqual(os.listdir(here), [])
-        self.assertEqual(self.xvfb.windows(WINDOW), [])
+        self.assertEqual(self.xvfb.windows(GRABSHOT_WINDOW), [])

@@ -17,34 +17,21 @@ from PIL import Image
 
 from harness import ProgramTest
 from testkit import camera, programs, xdesktop
+from testkit.contract import GRABSHOT_WINDOW
 from testkit.programs import EMULATOR, FAKECAM, GRABSHOT, SLOW
-from test_grabshot import RELEASED, WINDOW, GrabshotTest, older_still, sha256, windows_created
+from test_grabshot import RELEASED, GrabshotTest, older_still, sha256, windows_created
 
 STOPPED = b"grabshot: the camera stopped delivering frames; nothing saved\n"
 # A webcam's sizes, its largest first (the size it has before anyone asks).
 WEBCAM_SIZES = "1280x720,640x480"
-# Mean absolute error per channel against what the camera sent, in levels of
-# 255: YUV 4:2:2 or MJPEG, then grabshot's own JPEG (measured: under 1).
-MEAN_ERROR = 5
 # grabshot's own bound on a frame that the backends other than V4L2 wait for.
 GRABSHOT_STALL_SECONDS = 10
 
 
-def mean_error(pixels, number, limited_range=False):
-    """Per-channel mean absolute difference from frame NUMBER as sent; with
-    LIMITED_RANGE, as seen by a client that takes the camera's limited-range
-    YUV (16 to 235) for full-range YUV."""
-    height, width = pixels.shape[:2]
-    sent = camera.expected_frame(number, width, height).astype(float)
-    if limited_range:
-        sent = 16 + sent * 219 / 255
-    return np.abs(pixels.astype(float) - sent).mean(axis=(0, 1))
-
-
 class WebcamTest(GrabshotTest):
     def assert_colours(self, pixels, number):
-        error = mean_error(pixels, number)
-        self.assertTrue((error < MEAN_ERROR).all(), f"mean error per channel (R, G, B): {error}")
+        error = camera.mean_error(pixels, number)
+        self.assertTrue((error < camera.INTACT_ERROR).all(), f"mean error per channel (R, G, B): {error}")
 
 
 class Formats(WebcamTest):
@@ -109,7 +96,7 @@ class CameraThatStops(WebcamTest):
                 self.assertEqual(opened, log)
                 if shown:
                     self.assertGreater(windows_created(watch), 0, "the preview never showed")
-                self.assertEqual(self.xvfb.windows(WINDOW), [], "the window is still there")
+                self.assertEqual(self.xvfb.windows(GRABSHOT_WINDOW), [], "the window is still there")
 
     def test_stops_just_after_the_still(self):
         # The check above must not hold for a run that succeeds.
@@ -172,7 +159,7 @@ class DamagedFrames(WebcamTest):
                 self.assertEqual(result, (status, b"", message))
                 self.assertEqual(camera.camera_log(self.log), RELEASED)
                 self.assertGreater(windows_created(watch), 0, "no window was made")
-                self.assertEqual(self.xvfb.windows(WINDOW), [], "the window is still there")
+                self.assertEqual(self.xvfb.windows(GRABSHOT_WINDOW), [], "the window is still there")
                 if frame is None:
                     self.assertEqual(os.listdir(self.dir), [])
                 else:
@@ -267,7 +254,7 @@ class OtherBackends(WebcamTest):
         status, out, err = self.run_to_end(GRABSHOT, "3", env=env, timeout=(GRABSHOT_STALL_SECONDS + 20) * SLOW)
         self.assertEqual((status, out, err), (255, b"", STOPPED))
         self.assertEqual(os.listdir(self.dir), [])
-        self.assertEqual(self.xvfb.windows(WINDOW), [], "the window is still there")
+        self.assertEqual(self.xvfb.windows(GRABSHOT_WINDOW), [], "the window is still there")
 
 
 def numbered_files(folder):
@@ -348,8 +335,8 @@ class RealClients(ProgramTest):
                         self.assertEqual(frame.size, (640, 480))
                         pixels = np.asarray(frame.convert("RGB"))
                     found.append(camera.frame_number(pixels))
-                    error = mean_error(pixels, found[-1], limited_range)
-                    self.assertTrue((error < MEAN_ERROR).all(), f"{picture}: mean error per channel {error}")
+                    error = camera.mean_error(pixels, found[-1], limited_range)
+                    self.assertTrue((error < camera.INTACT_ERROR).all(), f"{picture}: mean error per channel {error}")
                 if numbers is None:
                     self.assertEqual(len(found), 5, found)
                     self.assertEqual(found, sorted(set(found)), "frames out of order or repeated")
@@ -416,7 +403,7 @@ class RealClientsSeeTheDamage(ProgramTest):
             raw = settings["formats"] == "yuyv"
             with self.subTest(name, client="fswebcam"):
                 out, _ = self.capture(fswebcam("YUYV" if raw else "MJPEG"), settings, damage_at=5)
-                self.assertEqual(self.intact(os.path.join(out, "5.png"), 5, raw), fswebcam_intact)
+                self.assertEqual(camera.intact(os.path.join(out, "5.png"), 5, raw), fswebcam_intact)
             with self.subTest(name, client="ffmpeg"):
                 decode = lambda out: ffmpeg("yuyv422" if raw else "mjpeg")(out)[:-1] + [
                     "-loglevel", "info", "-vf", "showinfo", f"{out}/%d.png"]
@@ -436,8 +423,3 @@ class RealClientsSeeTheDamage(ProgramTest):
         except AssertionError:
             return None  # marks neither black nor white: not a frame as sent
 
-    def intact(self, path, number, limited_range):
-        """Whether the picture at PATH is frame NUMBER as the camera made it."""
-        with Image.open(path) as picture:
-            pixels = np.asarray(picture.convert("RGB"))
-        return self.number(pixels) == number and bool((mean_error(pixels, number, limited_range) < MEAN_ERROR).all())
