@@ -12,6 +12,7 @@
 #define MATCH_BANDS_H
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -53,23 +54,41 @@ static inline std::vector<int> part_edges(int map_length, int templ_length, int 
 	return edges;
 }
 
-// Fills MAP (already of the map's size, CV_32FC1) with one call per part of
-// STEP map cells; a step of the whole map makes one call.
-static inline void match_in_steps(const cv::Mat &image, const cv::Mat &templ, cv::Mat &map, cv::Size step)
+// The parts of STEP map cells that cover a map of MAP cells.
+static inline std::vector<cv::Rect> map_parts(cv::Size map, cv::Size templ, cv::Size step)
 {
-	std::vector<int> rows = part_edges(map.rows, templ.rows, step.height);
-	std::vector<int> cols = part_edges(map.cols, templ.cols, step.width);
-	for (size_t i = 0; i + 1 < rows.size(); i++) {
-		for (size_t j = 0; j + 1 < cols.size(); j++) {
-			cv::Range map_rows(rows[i], rows[i + 1]), map_cols(cols[j], cols[j + 1]);
-			cv::Mat window = image(cv::Range(map_rows.start, map_rows.end + templ.rows - 1),
-					       cv::Range(map_cols.start, map_cols.end + templ.cols - 1));
-			cv::Mat part = map(map_rows, map_cols);
+	std::vector<int> rows = part_edges(map.height, templ.height, step.height);
+	std::vector<int> cols = part_edges(map.width, templ.width, step.width);
+	std::vector<cv::Rect> parts;
+	for (size_t i = 0; i + 1 < rows.size(); i++)
+		for (size_t j = 0; j + 1 < cols.size(); j++)
+			parts.emplace_back(cols[j], rows[i], cols[j + 1] - cols[j], rows[i + 1] - rows[i]);
+	return parts;
+}
+
+// Fills MAP (already of the map's size, CV_32FC1) with one call per part of
+// STEP map cells, up to WORKERS calls at once on the library's threads; a
+// step of the whole map makes one call. Each call writes only its own part,
+// so the order in which they run does not matter.
+static inline void match_in_steps(const cv::Mat &image, const cv::Mat &templ, cv::Mat &map, cv::Size step,
+				  int workers = 1)
+{
+	const std::vector<cv::Rect> parts = map_parts(map.size(), templ.size(), step);
+	std::atomic<size_t> next(0);
+	// Each worker takes the next part until none is left: never more than
+	// WORKERS parts' buffers at once, however the library hands out stripes.
+	auto match_parts = [&](const cv::Range &) {
+		for (size_t k; (k = next++) < parts.size();) {
+			const cv::Rect &p = parts[k];
+			cv::Mat window = image(cv::Rect(p.x, p.y, p.width + templ.cols - 1, p.height + templ.rows - 1));
+			cv::Mat part = map(p);
 			cv::matchTemplate(window, templ, part, cv::TM_CCOEFF_NORMED);
 			// A part of the right size and type is written in place.
-			CV_Assert(part.data == map.ptr(map_rows.start, map_cols.start));
+			CV_Assert(part.data == map.ptr(p.y, p.x));
 		}
-	}
+	};
+	int stripes = (int)std::min<size_t>(std::max(workers, 1), parts.size());
+	cv::parallel_for_(cv::Range(0, stripes), match_parts, stripes);
 }
 
 // Bytes of the two integral images that a call on a part of the map takes.
@@ -118,8 +137,9 @@ static inline uint64_t match_call_bytes(cv::Size image, cv::Size templ, int chan
 }
 
 // Matches IMAGE against TEMPL into MAP (already of the map's size) in parts
-// of band_step for BUDGET.
-static inline void match_in_bands(const cv::Mat &image, const cv::Mat &templ, cv::Mat &map, uint64_t budget)
+// of band_step for BUDGET, up to WORKERS at once.
+static inline void match_in_bands(const cv::Mat &image, const cv::Mat &templ, cv::Mat &map, uint64_t budget,
+				  int workers = 1)
 {
 #ifdef __GLIBC__
 	// glibc maps each large block afresh from the kernel and unmaps it when
@@ -130,7 +150,7 @@ static inline void match_in_bands(const cv::Mat &image, const cv::Mat &templ, cv
 	mallopt(M_MMAP_MAX, 0);
 	mallopt(M_TRIM_THRESHOLD, 1 << 30);
 #endif
-	match_in_steps(image, templ, map, band_step(map.size(), templ.size(), image.channels(), budget));
+	match_in_steps(image, templ, map, band_step(map.size(), templ.size(), image.channels(), budget), workers);
 #ifdef __GLIBC__
 	mallopt(M_MMAP_MAX, 65536);	   // glibc's defaults
 	mallopt(M_TRIM_THRESHOLD, 128 << 10);
