@@ -24,18 +24,18 @@ import types
 
 import cv2
 
-from bench import (builds, camera_peers, charts, footprint, grabshot, imagemagick, matching, memory, preview,
-                   preview_armhf, preview_cost, report, startup, summary, window_setup, workloads)
+from bench import (builds, camera_peers, charts, footprint, grabshot, imagemagick, matching, memory, parallel,
+                   preview, preview_armhf, preview_cost, report, startup, summary, window_setup, workloads)
 from bench.measure import Display
 
 # The benchmarks by name, in the order they are measured.
 BENCHMARKS = {"startup": startup, "preview": preview, "window_setup": window_setup, "grabshot": grabshot,
               "preview_cost": preview_cost, "camera_peers": camera_peers, "preview_armhf": preview_armhf,
-              "imagemagick": imagemagick, "matching": matching, "memory": memory, "builds": builds,
+              "imagemagick": imagemagick, "matching": matching, "memory": memory, "parallel": parallel, "builds": builds,
               "footprint": footprint}
 # The report, section by section, in this order.
 SECTIONS = (summary.section, builds.section, footprint.section, matching.section, window_setup.section,
-            matching.details_section, memory.section, imagemagick.section, startup.section, preview.section,
+            matching.details_section, memory.section, parallel.section, imagemagick.section, startup.section, preview.section,
             grabshot.section, preview_cost.section, camera_peers.section, preview_armhf.section)
 
 

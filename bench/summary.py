@@ -1,9 +1,10 @@
 """The report's head: its title, how to read the figures, and the findings of
 every benchmark in a few lines, with the charts."""
-from bench import builds, imagemagick, matching, memory, preview, preview_cost, startup, window_setup, workloads
+from bench import (builds, imagemagick, matching, memory, parallel, preview, preview_cost, startup, window_setup,
+                   workloads)
 
 # The findings in this order.
-FINDINGS = (matching.findings, memory.findings, imagemagick.findings, startup.findings, builds.findings,
+FINDINGS = (matching.findings, memory.findings, parallel.findings, imagemagick.findings, startup.findings, builds.findings,
             window_setup.findings, preview.findings, preview_cost.findings)
 
 
