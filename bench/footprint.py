@@ -1,5 +1,5 @@
-"""What apt adds when it installs each package into a fresh Debian 12 root of
-its architecture (testkit.debroot, as the package tests make it)."""
+"""What apt adds when it installs each package into a fresh Debian root of
+its release and architecture (testkit.debroot, as the package tests make it)."""
 import os
 import shutil
 import tempfile
@@ -36,7 +36,7 @@ def section(results):
     """Part of the builds' section: shown only with it."""
     if not results.get("builds") or not results.get("footprint"):
         return []
-    lines = ["What apt adds when it installs each package into a fresh Debian 12 root of its architecture "
+    lines = ["What apt adds when it installs each package into a fresh Debian root of its release and architecture "
              "(`mmdebstrap --variant=apt`, then `apt-get install --no-install-recommends ./PACKAGE.deb`):", ""]
     rows = [[f["label"], f["architecture"], f["packages"], f"{f['kib'] / 1024:.0f}", f"{f['seconds']:.0f}"]
             for f in results["footprint"]]

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QWidget>
+#include <QWindow>
 #include <xcb/xcb.h>
 
 struct window_watch {
@@ -35,6 +37,48 @@ void set_up_window_toolkit(const char *program)
 	// which the library's QApplication, made with an empty argv[0], lacks.
 	setenv("RESOURCE_NAME", program, 0);
 	QCoreApplication::setApplicationName(program);
+}
+
+// The window that asks for its place before each map, and that place.
+static const char *placed_name;
+static QPoint placed_at;
+
+namespace {
+// Qt sends a window's widget, and then its native window, a Show event just
+// before it maps the window: a position set there is asked for before the map.
+struct place_before_map : QObject {
+	QWindow *showing = nullptr; // the library's window, between the two events
+	bool eventFilter(QObject *object, QEvent *event) override
+	{
+		if (event->type() != QEvent::Show || event->spontaneous())
+			return false;
+		if (object->isWidgetType()) {
+			auto *widget = static_cast<QWidget *>(object);
+			if (widget->isWindow() && widget->objectName() == placed_name)
+				showing = widget->windowHandle();
+		} else if (showing != nullptr && object == showing) {
+			// Asked even where Qt believes the window is there already, and
+			// with the gravity that puts the frame's corner (not the
+			// picture's) at the place under a window manager. The widget
+			// takes the place from its window once mapped.
+			showing->setFramePosition(placed_at);
+			showing = nullptr;
+		}
+		return false;
+	}
+};
+}
+
+static void watch_for_maps()
+{
+	QCoreApplication::instance()->installEventFilter(new place_before_map);
+}
+
+void ask_place_before_map(const char *name, int x, int y)
+{
+	placed_name = name;
+	placed_at = QPoint(x, y);
+	qAddPreRoutine(watch_for_maps); // the library makes the application with its first window
 }
 
 // What to say if the process exits while it is connected (see desktop.h).

@@ -23,6 +23,15 @@
 // bars and window-manager rules can tell the programs' windows apart.
 void set_up_window_toolkit(const char *program);
 
+// Qt maps a window before the program can move it, and asks for its place
+// only afterwards (a place it believes the window has, such as (0, 0), not at
+// all). Window managers that take a position only from what a window asked
+// before its map (wayfire) would place it themselves and never move it. So
+// from the first window on, the library's window NAME asks for (X, Y), its
+// frame's corner, just before each of its maps: a configure with x and y,
+// and the position flag in its size hints.
+void ask_place_before_map(const char *name, int x, int y);
+
 // Qt takes every position it asks the X server for as the window's position
 // at once, and learns better only from a ConfigureNotify. A window manager
 // that drops the request while the user drags the window by its title bar

@@ -23,10 +23,11 @@
 #include <opencv2/videoio.hpp>
 
 #include "desktop.h"
+#include "standard_streams.h"
 
 static const char window_name[] = "camcapture";
 static const int warmup_frames = 100;
-static const size_t max_id_length = 12; // "CAM" + 12 + ".jpg" fills 20 bytes
+static const size_t max_id_bytes = 12; // "CAM" + 12 + ".jpg" fills 20 bytes
 static const unsigned stall_seconds = 10; // as long as the V4L2 backend waits
 static const char stopped_message[] = "grabshot: the camera stopped delivering frames; nothing saved\n";
 
@@ -171,13 +172,15 @@ static bool save_jpeg(const char *filename, const cv::Mat &frame)
 
 int main(int argc, char **argv)
 {
+	if (!set_up_standard_streams())
+		return -1;
 	if (argc <= 1) {
 		fputs("Usage: grabshot ID\n", stderr);
 		return -1;
 	}
 	const char *id = argv[1];
-	if (strlen(id) > max_id_length || strchr(id, '/') != nullptr) {
-		fprintf(stderr, "grabshot: ID must be at most %zu characters without '/': %s\n", max_id_length, id);
+	if (strlen(id) > max_id_bytes || strchr(id, '/') != nullptr) {
+		fprintf(stderr, "grabshot: ID must be at most %zu bytes without '/': %s\n", max_id_bytes, id);
 		return -1;
 	}
 	char filename[20];
@@ -229,6 +232,7 @@ int main(int argc, char **argv)
 				     CV_8UC3);
 
 		watch_windows(watch);
+		ask_place_before_map(window_name, 0, 0);
 		cv::namedWindow(window_name, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
 		// A damaged frame is not shown, counted or saved; a camera that
 		// sends nothing else is given as long as one that sends nothing.

@@ -11,6 +11,8 @@
 #include <iostream>
 #include <string>
 
+#include <unistd.h>
+
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/highgui.hpp>
@@ -19,6 +21,7 @@
 
 #include "desktop.h"
 #include "match_bands.h"
+#include "standard_streams.h"
 
 static const char window_name[] = "Input Picture";
 static const int window_x = 150, window_y = 100;
@@ -234,8 +237,21 @@ static void preview_until_key(const cv::Mat &picture, window_watch *watch)
 	}
 }
 
+// Run at exit, on every path: output that could not be written (a full disk,
+// a pipe nobody reads) is said on standard error and ends the run with 255.
+static void check_standard_output()
+{
+	if (fflush(stdout) != 0 || ferror(stdout)) {
+		perror("refmatch: standard output");
+		_exit(255);
+	}
+}
+
 int main(int argc, char **argv)
 {
+	if (!set_up_standard_streams())
+		return -1;
+	atexit(check_standard_output);
 	if (argc <= 1) {
 		puts("Usage: refmatch jpegfile");
 		return -1;
@@ -293,6 +309,7 @@ int main(int argc, char **argv)
 		photo.release();
 
 		watch_windows(watch);
+		ask_place_before_map(window_name, window_x, window_y);
 		cv::namedWindow(window_name, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
 
 		cv::Mat correlation(smoothed.rows - reference.rows + 1, smoothed.cols - reference.cols + 1, CV_32FC1);
@@ -314,9 +331,5 @@ int main(int argc, char **argv)
 	// Truncated toward zero, not rounded: 0.879 scores 87.
 	int score = (int)(best_value * 100.0);
 	printf("score = %d\n", score);
-	if (fflush(stdout) != 0) {
-		perror("refmatch: standard output");
-		return -1;
-	}
 	return score;
 }

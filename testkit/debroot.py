@@ -1,20 +1,42 @@
-"""A fresh Debian 12 root of a given architecture with a package installed
-into it by apt, as a board would install it: for the package tests and for
-the benchmark's figures of what apt adds.
+"""Debian roots of a given release (12 "bookworm" or 13 "trixie") and
+architecture, made with mmdebstrap from Debian's archive: a fresh one with a
+package installed into it by apt, as a board would install it (for the
+package tests and for the benchmark's figures of what apt adds), and roots
+with a list of packages, made once per machine and kept in the user's cache
+(for tests that need another release's programs, such as its desktops).
 """
+import fcntl
+import hashlib
 import os
 import re
+import shutil
 import subprocess
+import time
 
 # Making a fresh root downloads and installs a system: minutes, longer under
 # emulation, whatever the programs' own slowness.
 FRESH_ROOT_TIMEOUT = 1200
+RELEASES = {"bookworm": "12", "trixie": "13"}
+# Debian architecture -> the qemu-user emulator that runs its programs here.
+EMULATORS = {"armhf": "qemu-arm", "arm64": "qemu-aarch64", "amd64": None}
 
 
 def control_fields(deb):
     output = subprocess.run(["dpkg-deb", "--field", deb], capture_output=True, text=True,
                             check=True, timeout=60).stdout
     return dict(re.findall(r"^(\S+): (.*)$", output, re.M))
+
+
+def release_of(deb):
+    """The release a package is built for, from its version's ~debN suffix
+    (1.1.0~deb13 is for trixie); a version without one is for bookworm."""
+    version = control_fields(deb)["Version"]
+    found = re.search(r"~deb(\d+)", version)
+    number = found.group(1) if found else "12"
+    for release, release_number in RELEASES.items():
+        if release_number == number:
+            return release
+    raise AssertionError(f"{deb}: version {version} names Debian {number}, which no root here is made of")
 
 
 def installed_packages(root):
@@ -25,41 +47,98 @@ def installed_packages(root):
     return {name: int(size or 0) for name, size in (line.split(" ") for line in output.splitlines())}
 
 
-def make_fresh_root(deb, architecture, root):
-    """A fresh Debian 12 system of ARCHITECTURE at ROOT (essential packages and
-    apt), then DEB installed into it with apt, which fetches what it depends
-    on. Returns what apt added: {package: installed KiB}."""
-    before = os.path.join(os.path.dirname(root), "before")
+def mmdebstrap(release, architecture, root, *options):
+    """A Debian system of RELEASE and ARCHITECTURE at ROOT: essential packages
+    and apt, then what OPTIONS (mmdebstrap's) add."""
+    if release not in RELEASES:
+        raise ValueError(f"no Debian release {release!r} here: {', '.join(RELEASES)}")
     result = subprocess.run(
-        ["mmdebstrap", "--quiet", "--variant=apt", f"--architectures={architecture}",
-         "--customize-hook=dpkg-query --admindir=\"$1/var/lib/dpkg\" -W -f '${Package}\\n' >" + before,
-         f"--customize-hook=copy-in {deb} /tmp",
-         f'--customize-hook=chroot "$1" apt-get install -y -q --no-install-recommends /tmp/{os.path.basename(deb)}',
-         "bookworm", root],
+        ["mmdebstrap", "--quiet", "--variant=apt", f"--architectures={architecture}", *options, release, root],
         capture_output=True, text=True, timeout=FRESH_ROOT_TIMEOUT)
     if result.returncode != 0:
-        raise AssertionError(f"mmdebstrap failed ({result.returncode}):\n{result.stdout[-3000:]}{result.stderr[-3000:]}")
+        raise AssertionError(f"mmdebstrap {release} {architecture} failed ({result.returncode}):\n"
+                             f"{result.stdout[-3000:]}{result.stderr[-3000:]}")
+
+
+def make_fresh_root(deb, architecture, root, release=None):
+    """A fresh Debian system of ARCHITECTURE at ROOT, of the release DEB is
+    built for unless RELEASE is given, then DEB installed into it with apt,
+    which fetches what it depends on. Returns what apt added: {package:
+    installed KiB}."""
+    before = os.path.join(os.path.dirname(root), "before")
+    mmdebstrap(release or release_of(deb), architecture, root,
+               "--customize-hook=dpkg-query --admindir=\"$1/var/lib/dpkg\" -W -f '${Package}\\n' >" + before,
+               f"--customize-hook=copy-in {deb} /tmp",
+               f'--customize-hook=chroot "$1" apt-get install -y -q --no-install-recommends /tmp/{os.path.basename(deb)}')
     with open(before) as f:
         base = set(f.read().split())
     return {name: size for name, size in installed_packages(root).items() if name not in base}
 
 
+def cache_dir():
+    return os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
+                        "refmatch-grabshot", "roots")
+
+
+def cached_root(release, architecture, packages=()):
+    """The path of a Debian system of RELEASE and ARCHITECTURE with PACKAGES
+    installed by apt (and what they recommend not), made on the first call
+    on this machine and reused after: the cache keeps one root per release,
+    architecture and package list. Callers use it as it is and change
+    nothing in it (they run programs there with chroot). One caller at a time
+    makes it; the others wait and then find it made."""
+    key = hashlib.sha256(" ".join([release, architecture, *sorted(packages)]).encode()).hexdigest()[:12]
+    root = os.path.join(cache_dir(), f"{release}-{architecture}-{key}")
+    os.makedirs(cache_dir(), exist_ok=True)
+    with open(root + ".lock", "w") as lock:
+        lock_within(lock, FRESH_ROOT_TIMEOUT + 60)  # as long as another caller may take to make it
+        if os.path.isfile(os.path.join(root, ".root-complete")):
+            return root
+        # Made beside it and moved into place, so an interrupted run never
+        # leaves a root that looks made.
+        partial = root + ".partial"
+        shutil.rmtree(partial, ignore_errors=True)
+        shutil.rmtree(root, ignore_errors=True)
+        include = [f"--include={','.join(sorted(packages))}"] if packages else []
+        mmdebstrap(release, architecture, partial, "--aptopt=APT::Install-Recommends \"false\"", *include)
+        with open(os.path.join(partial, ".root-complete"), "w") as f:
+            f.write(f"{release} {architecture} {' '.join(sorted(packages))}\n")
+        os.rename(partial, root)
+    return root
+
+
+def lock_within(lock, seconds):
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return
+        except BlockingIOError:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{lock.name} was held for {seconds} s")
+            time.sleep(0.2)
+
+
 def emulation_refused(architecture):
     """Why programs of ARCHITECTURE cannot run in a root of it here, or None.
-    Native programs always can; armhf ones need qemu-arm registered with
-    binfmt_misc (scripts/test.sh registers it where the kernel lets it)."""
+    Native programs always can; others need their qemu-user emulator
+    registered with binfmt_misc (scripts/test.sh registers it where the
+    kernel lets it)."""
     if architecture == control_architecture_of_host():
         return None
-    entry = "/proc/sys/fs/binfmt_misc/qemu-arm"
+    emulator = EMULATORS.get(architecture)
+    if emulator is None:
+        return f"no emulator here runs {architecture} programs"
+    entry = f"/proc/sys/fs/binfmt_misc/{emulator}"
     if not os.path.isdir("/proc/sys/fs/binfmt_misc") or not os.path.exists("/proc/sys/fs/binfmt_misc/status"):
-        return "binfmt_misc is not mounted here, so armhf programs cannot run in an armhf root"
+        return f"binfmt_misc is not mounted here, so {architecture} programs cannot run in an {architecture} root"
     try:
         with open(entry) as f:
             state = f.read()
     except OSError:
-        return f"binfmt_misc has no qemu-arm entry ({entry}), so armhf programs cannot run in an armhf root"
+        return f"binfmt_misc has no {emulator} entry ({entry}), so {architecture} programs cannot run in an {architecture} root"
     if not state.startswith("enabled"):
-        return f"binfmt_misc's qemu-arm entry is disabled ({entry})"
+        return f"binfmt_misc's {emulator} entry is disabled ({entry})"
     return None
 
 

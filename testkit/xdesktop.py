@@ -43,6 +43,7 @@ class Xvfb:
             self.process.wait(10)
         except subprocess.TimeoutExpired:
             self.process.kill()
+            self.process.wait()  # reaped: nothing of the display is left behind
 
     def xdotool(self, *args, timeout=WINDOW_TIMEOUT):
         return subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.display},
@@ -462,4 +463,87 @@ class WindowWatch:
         return poll(lambda: any(condition(e) for e in self.events()), timeout=timeout)
 
     def close(self):
+        self.conn.close()
+
+
+class FirstMapPlacer:
+    """The least window manager that places X windows the way compositors do
+    that take a window's position only from a request it made before it was
+    mapped (wayfire's XWayland): it redirects the root's children, grants each
+    ConfigureRequest in full until the window is mapped and only its size
+    afterwards, and maps a window that asked for no place (x and y) before
+    its map at the screen's centre. No frames, no focus of its own. Runs on a
+    thread with a connection of its own; records, for each window, what it
+    asked before each map."""
+
+    def __init__(self, display_name):
+        import threading
+        self.conn = xdisplay.Display(display_name)
+        # A request about a window that is gone by then fails; nothing to do.
+        self.conn.set_error_handler(lambda error, request: None)
+        root = self.conn.screen().root
+        root.change_attributes(event_mask=X.SubstructureRedirectMask | X.SubstructureNotifyMask)
+        self.conn.sync()
+        self.lock = threading.Lock()
+        self.maps = []       # (window id, asked place or None, WM_NORMAL_HINTS as mapped), in order
+        self.asked = {}      # window id -> place asked for since its last unmap
+        self.mapped = set()
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stopping.is_set():
+            if not self.conn.pending_events():
+                select.select([self.conn.fileno()], [], [], 0.05)
+            while self.conn.pending_events():
+                try:
+                    self.handle(self.conn.next_event())
+                except XError:  # the window went while it was handled
+                    pass
+            self.conn.flush()
+
+    def handle(self, event):
+        if event.type == X.ConfigureRequest:
+            window = event.window
+            with self.lock:
+                unmapped = window.id not in self.mapped
+                if unmapped and event.value_mask & (X.CWX | X.CWY):
+                    self.asked[window.id] = (event.x, event.y)
+            values = {}
+            if event.value_mask & X.CWWidth:
+                values["width"] = event.width
+            if event.value_mask & X.CWHeight:
+                values["height"] = event.height
+            if unmapped and event.value_mask & X.CWX:
+                values["x"] = event.x
+            if unmapped and event.value_mask & X.CWY:
+                values["y"] = event.y
+            if values:
+                window.configure(**values)
+        elif event.type == X.MapRequest:
+            window = event.window
+            hints = window.get_wm_normal_hints()
+            with self.lock:
+                place = self.asked.pop(window.id, None)
+                self.maps.append((window.id, place, hints))
+                self.mapped.add(window.id)
+            if place is None:
+                screen = self.conn.screen()
+                geometry = window.get_geometry()
+                window.configure(x=(screen.width_in_pixels - geometry.width) // 2,
+                                 y=(screen.height_in_pixels - geometry.height) // 2)
+            window.map()
+        elif event.type in (X.UnmapNotify, X.DestroyNotify):
+            with self.lock:
+                self.mapped.discard(event.window.id)
+
+    def maps_of(self, window_id):
+        """What WINDOW_ID had asked for at each of its maps: [(place or None, hints)]."""
+        with self.lock:
+            return [(place, hints) for window, place, hints in self.maps if window == window_id]
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join(10)
         self.conn.close()

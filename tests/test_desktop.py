@@ -22,7 +22,7 @@ import unittest
 
 import numpy as np
 from PIL import Image
-from Xlib import X
+from Xlib import X, Xutil
 from Xlib.error import XError
 
 from harness import ProgramTest
@@ -323,6 +323,67 @@ class WaylandNoPlugin(NoWindowManager):
     """Qt has no Wayland plugin to take."""
 
     session = NO_COMPOSITOR
+
+
+class PositionBeforeMap(ProgramTest):
+    """Under a window manager that takes an X window's position only from a
+    request made before the window is mapped, and centres one that made
+    none (as wayfire does with XWayland's windows), each window lands at its
+    place when it is first mapped, and again when it comes back after a
+    close: its place was asked for (a configure with x and y) before the
+    map, and its size hints carried a position flag at the map. Later moves
+    are refused there, so a window placed wrong at its map would stay wrong."""
+
+    def setUp(self):
+        super().setUp()
+        self.placer = xdesktop.FirstMapPlacer(self.xvfb.display)
+        self.addCleanup(self.placer.close)
+
+    def assert_placed_at_map(self, window, place, when):
+        """What WINDOW had asked for at its latest map, and where it is."""
+        maps = self.placer.maps_of(window)
+        self.assertTrue(maps, f"the window was mapped past the window manager {when}")
+        asked, hints = maps[-1]
+        self.assertEqual(asked, place, f"the place asked for before the map {when}")
+        self.assertTrue(hints and hints.flags & (Xutil.USPosition | Xutil.PPosition),
+                        f"no position flag in WM_NORMAL_HINTS at the map {when}")
+        self.assertEqual(self.xvfb.geometry(window)[:2], place, f"the window's corner {when}")
+
+    def test_place_asked_before_map(self):
+        # program, its arguments in a folder, its window, place, picture size, environment
+        fps = max(2, round(5 / programs.SLOW))  # the 101 frames outlast the checks
+        cases = {
+            "refmatch": (REFMATCH, photo_and_reference, REFMATCH_WINDOW, REFMATCH_PLACE, PHOTO_SIZE, {}),
+            "grabshot": (GRABSHOT, lambda folder: ["3"], GRABSHOT_WINDOW, GRABSHOT_PLACE, (320, 240),
+                         camera.environment(fps=fps, size="320x240")),
+        }
+        for name, (program, arguments, window_name, place, size, extra) in cases.items():
+            with self.subTest(name):
+                folder = self.path(name)
+                os.mkdir(folder)
+                run = self.start(program, *arguments(folder), env=self.env(**extra), cwd=folder)
+                window = self.xvfb.wait_window(window_name, process=run.process)
+                self.assert_placed_at_map(window, place, "at the first map")
+                shown = programs.poll(lambda: self.xvfb.geometry(window)[2:], lambda shown: shown == size)
+                self.assertEqual(shown, size, "the window's size")
+                self.assertEqual(self.xvfb.geometry(window)[:2], place, "the window's corner once it shows its picture")
+
+                watch = xdesktop.WindowWatch(self.xvfb.display)
+                self.addCleanup(watch.close)
+                self.xvfb.close_window(window)
+                self.assertTrue(watch.wait_for((X.UnmapNotify, X.DestroyNotify), window, programs.WINDOW_TIMEOUT),
+                                "the window did not close")
+                window = self.xvfb.wait_window(window_name, process=run.process)
+                self.assert_placed_at_map(window, place, "when it came back after a close")
+
+                self.xvfb.press_until_end(run.process, window)
+                status, out, err = run.finish()
+                if program == REFMATCH:
+                    self.assert_score_line(status, out)
+                    self.assertEqual(err, b"")
+                else:
+                    self.assertEqual((status, out, err), (0, b"", b""))
+                    self.assertEqual(os.listdir(folder), [], "saved before the checks ended, or a key did not cancel")
 
 
 class LostDisplay(ProgramTest):

@@ -156,10 +156,11 @@ class RefusedArguments(GrabshotTest):
     def test_refused(self):
         cases = [
             ((), b"Usage: grabshot ID\n"),
-            (("0123456789abc",), b"grabshot: ID must be"),  # 13 characters
-            (("/",), b"grabshot: ID must be"),
-            (("a/b",), b"grabshot: ID must be"),
-            (("../x",), b"grabshot: ID must be"),
+            (("0123456789abc",), b"grabshot: ID must be at most 12 bytes"),  # 13 characters
+            (("\u00e9" * 7,), b"grabshot: ID must be at most 12 bytes"),  # 7 characters, 14 bytes
+            (("/",), b"grabshot: ID must be at most 12 bytes"),
+            (("a/b",), b"grabshot: ID must be at most 12 bytes"),
+            (("../x",), b"grabshot: ID must be at most 12 bytes"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -216,10 +217,10 @@ class Save(GrabshotTest):
 
 
 class Names(GrabshotTest):
-    """The argument is copied into the name as text, up to 12 characters."""
+    """The argument is copied into the name as text, up to 12 bytes."""
 
     def test_names(self):
-        for ident in ["abc", "07", "0123456789ab", "-x"]:
+        for ident in ["abc", "07", "0123456789ab", "-x", "\u00e9" * 6]:
             with self.subTest(ident=ident):
                 work = tempfile.mkdtemp(dir=self.dir)
                 status, out, err = self.grab(ident, cwd=work)

@@ -1,6 +1,7 @@
 """refmatch against hostile pictures and paths: every case ends with the
 documented line and status, or with a score where the file is in fact a
-picture; never a signal, never a hang, and no input file is touched.
+picture; never a signal, never a hang, and no input file is touched. And both
+programs against a hostile start: standard streams closed or unwritable.
 
 The corpus is drawn here (no downloaded files). Most cases fail before any
 window opens; the few pictures that decode get their key press on Xvfb.
@@ -9,13 +10,16 @@ import hashlib
 import io
 import os
 import struct
+import subprocess
 import zlib
 
 import numpy as np
 from PIL import Image
 
+import harness
 from harness import ProgramTest
-from testkit.programs import REFMATCH
+from testkit import camera, programs
+from testkit.programs import EMULATOR, FAKECAM, GRABSHOT, REFMATCH
 
 WINDOW = "Input Picture"
 # Unreadable cases end before any window; this many run side by side.
@@ -308,3 +312,86 @@ class OddButReadable(HostileTest):
         cwd = self.case_dir("cut reference", cut)
         self.write(os.path.join(cwd, "photo.jpg"), self.jpeg)
         self.assert_score("photo.jpg", cwd)
+
+
+class StandardStreams(HostileTest):
+    """Started with standard input, output or error closed, or with output
+    that cannot be written: no file or connection takes the place of a closed
+    stream, and output that fails ends with 255 and a word on standard error
+    (where that is the stream that failed, with 255 alone)."""
+
+    def programs(self):
+        """name: (program, arguments, window, environment), each run in a
+        folder of its own with what it needs."""
+        cwd = self.case_dir("streams", self.reference)
+        self.write(os.path.join(cwd, "photo.jpg"), self.jpeg)
+        cases = {"refmatch": (REFMATCH, ["photo.jpg"], WINDOW, {}, cwd)}
+        if FAKECAM:
+            # Slow frames: the window stays up while its descriptors are read.
+            cases["grabshot"] = (GRABSHOT, ["3"], "camcapture", camera.environment(fps=5, size="160x120"), cwd)
+        return cases
+
+    def test_closed_streams_stay_closed_to_others(self):
+        if EMULATOR:
+            self.skipTest("under qemu-user the emulator's own files take the closed descriptors first")
+        # What the shell closes before it starts the program.
+        closings = {"all three": ("<&- >&- 2>&-", (0, 1, 2)), "output": (">&-", (1,)), "input": ("<&-", (0,))}
+        for (name, (program, args, window, extra, cwd)), (closing, (redirect, closed)) in \
+                [(p, c) for p in self.programs().items() for c in closings.items()]:
+            with self.subTest(name, closed=closing):
+                argv = ["sh", "-c", f'exec "$@" {redirect}', "sh", program, *args]
+                run = harness.Run(argv, cwd, self.env(**extra))
+                self.runs.append(run)
+                window_id = self.xvfb.wait_window(window, process=run.process)
+                held = {fd: os.readlink(f"/proc/{run.process.pid}/fd/{fd}") for fd in closed}
+                self.xvfb.press_until_end(run.process, window_id)
+                status, _, _ = run.finish()
+                self.assertEqual(held, {fd: "/dev/null" for fd in closed})
+                if program == REFMATCH:
+                    self.assertIn(status, range(90, 101), "the score of the reference's own place")
+                else:
+                    self.assertEqual(status, 0)
+                    self.assertEqual(os.listdir(cwd).count("CAM3.jpg"), 0, "a key cancels the still")
+
+    def test_output_that_cannot_be_written(self):
+        cwd = self.case_dir("unwritable", self.reference)
+        self.write(os.path.join(cwd, "photo.jpg"), self.jpeg)
+        # (program, arguments, DISPLAY, the stream that fails (the other one
+        # is read), whether a window comes up)
+        cases = {
+            "usage": (REFMATCH, [], self.xvfb.display, 1, False),
+            "unreadable photo": (REFMATCH, ["missing.jpg"], self.xvfb.display, 1, False),
+            "no display": (REFMATCH, ["photo.jpg"], None, 1, False),
+            "score": (REFMATCH, ["photo.jpg"], self.xvfb.display, 1, True),
+            "grabshot usage": (GRABSHOT, [], self.xvfb.display, 2, False),
+            "grabshot refused ID": (GRABSHOT, ["a/b"], self.xvfb.display, 2, False),
+        }
+        # What the other stream holds: refmatch says on standard error why
+        # its output failed; grabshot, whose messages failed, has no other.
+        said = {1: "refmatch: standard output: {}\n", 2: ""}
+        failures = {"closed pipe": "Broken pipe", "full disk": "No space left on device"}
+        for (label, (program, args, display, stream, shown)), (failure, reason) in \
+                [(c, f) for c in cases.items() for f in failures.items()]:
+            with self.subTest(label, output=failure):
+                if failure == "closed pipe":
+                    read_end, failing = os.pipe()
+                    os.close(read_end)
+                else:
+                    failing = os.open("/dev/full", os.O_WRONLY)
+                try:
+                    process = subprocess.Popen(
+                        programs.command(program, *args), cwd=cwd, env=self.env(DISPLAY=display),
+                        stdin=subprocess.DEVNULL, stdout=failing if stream == 1 else subprocess.PIPE,
+                        stderr=failing if stream == 2 else subprocess.PIPE, start_new_session=True)
+                finally:
+                    os.close(failing)
+                try:
+                    if shown:
+                        self.xvfb.press_until_end(process, self.xvfb.wait_window(WINDOW, process=process))
+                    out, err = process.communicate(timeout=programs.RUN_TIMEOUT)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+                self.assertEqual((process.returncode, out if stream == 2 else err),
+                                 (255, said[stream].format(reason).encode()))

@@ -10,6 +10,8 @@ after each test; without root or a memory controller the tests skip.
 import io
 import os
 import re
+import signal
+import sys
 import time
 
 import numpy as np
@@ -40,6 +42,81 @@ def memory_controller():
             if "memory" in f.read().split():
                 return ("v2", V2), None
     return None, "no memory cgroup controller here (neither cgroup v1's memory nor v2's)"
+
+
+def cgroup_processes(path):
+    """The IDs of the processes and threads listed in the cgroup at PATH."""
+    pids = set()
+    for name in ("cgroup.procs", "tasks"):
+        try:
+            with open(os.path.join(path, name)) as f:
+                pids.update(int(pid) for pid in f.read().split())
+        except OSError:
+            pass
+    return sorted(pids)
+
+
+def describe_processes(pids):
+    """'PID NAME state S, parent PPID[, ours]' for each of PIDS that is still there."""
+    described = []
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                fields = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+        except OSError:
+            continue
+        parent = int(fields.get("PPid", "0"))
+        ours = ", a child of the test" if parent == os.getpid() else ""
+        described.append(f"{pid} {fields.get('Name', '?')} state {fields.get('State', '?')}, "
+                         f"thread group {fields.get('Tgid', '?')}, parent {parent}{ours}")
+    return "; ".join(described)
+
+
+def end_and_move(pid, parent_procs):
+    """Kills PID and moves it to the parent group, which an exiting process
+    may still join: the group no longer waits for it."""
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        return
+    try:
+        with open(parent_procs, "w") as f:
+            f.write(str(pid))
+    except OSError:
+        pass  # gone meanwhile, or a thread already dying with its process
+
+
+def wait_until_gone(pids, deadline):
+    """Until each of PIDS has ended (gone, or a zombie nobody here may reap),
+    or DEADLINE. Children of the test are reaped."""
+    for pid in pids:
+        while time.monotonic() < deadline:
+            try:
+                if os.waitpid(pid, os.WNOHANG)[0] == pid:
+                    break
+            except ChildProcessError:
+                pass  # not ours to reap
+            if process_state(pid) in (None, "Z", "X"):
+                break
+            time.sleep(0.02)
+
+
+def process_state(pid):
+    """The state letter of process PID (R, S, D, Z, ...), or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+def read_text(path):
+    """What the file at PATH holds, stripped; "" while there is no such file."""
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except FileNotFoundError:
+        return ""
 
 
 def smooth_photo(width, height, seed):
@@ -88,17 +165,40 @@ class MemoryLimit(ProgramTest):
         return path
 
     def remove_cgroup(self, path):
+        """Ends every process in the cgroup, then removes it. The runs are
+        killed and reaped first; anything still listed (a process a run left
+        behind, one still on its way out) is killed, moved to the parent
+        group and waited for, so that the group can go. A group that still
+        cannot go is reported on standard error, not raised: the test's
+        assertions have been judged by then, and nothing is left running."""
         for run in self.runs:
             run.kill()
-        deadline = time.monotonic() + 10
+        parent = os.path.join(os.path.dirname(path), "cgroup.procs")
+        deadline = time.monotonic() + programs.WINDOW_TIMEOUT
+        tries = 0
         while True:
+            left = cgroup_processes(path)
+            seen = describe_processes(left)
+            for pid in left:
+                end_and_move(pid, parent)
+            wait_until_gone(left, deadline)
             try:
                 os.rmdir(path)
+            except FileNotFoundError:
+                return  # removed already
+            except OSError as error:
+                tries += 1
+                if time.monotonic() < deadline:
+                    time.sleep(0.1)
+                    continue
+                sys.stderr.write(f"test_memory: could not remove the cgroup {path}: {error}; "
+                                 f"in it: {describe_processes(cgroup_processes(path)) or 'no process'}\n")
                 return
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.1)
+            if tries or seen:
+                # Worth knowing when a busy machine makes it happen.
+                sys.stderr.write(f"test_memory: the cgroup {path} went after {tries} busy tries; "
+                                 f"left in it at first: {seen or 'no process'}\n")
+            return
 
     def refmatch_limited(self, photo, cwd):
         """(status, stdout, stderr) of refmatch PHOTO run in CWD inside the
@@ -161,3 +261,21 @@ class MemoryLimit(ProgramTest):
                     self.assert_too_large(out, refused)
                     self.assertEqual(status, 255)
                     self.assertEqual(err, b"", "nothing on standard error")
+
+    def test_clean_up_ends_what_a_run_left_behind(self):
+        # A run that leaves a process of its own session in the group, as a
+        # daemon would: the clean-up ends it and still removes the group.
+        path = self.cgroup
+        procs = os.path.join(path, "cgroup.procs")
+        left = os.path.join(self.dir, "left-behind")
+        run = harness.Run(["sh", "-c", 'echo $$ > "$0"; setsid sh -c \'echo $$ > "$0"; exec sleep 600\' "$1" &',
+                           procs, left], self.dir, self.env())
+        self.runs.append(run)
+        self.assertEqual(run.finish()[0], 0)
+        daemon = int(programs.poll(lambda: read_text(left)))
+        self.assertEqual(cgroup_processes(path), [daemon])
+        self.remove_cgroup(path)
+        self.assertFalse(os.path.exists(path), "the group is gone")
+        state = programs.poll(lambda: process_state(daemon), lambda state: state in (None, "Z"))
+        self.assertIn(state, (None, "Z"), "the process left behind was ended")
+

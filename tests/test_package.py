@@ -2,7 +2,8 @@
 CPackConfig.cmake: what it declares and holds, and the programs it ships,
 installed with dpkg on this machine (native build) or unpacked and run under
 the emulator against the sysroot (armhf build), and installed with apt into a
-fresh Debian 12 root of its architecture, as a board would install it.
+fresh Debian root of its release and architecture, as a board would install
+it.
 
 CTest passes CPACK (the cpack program), CPACK_CONFIG and OPENCV_SHARED (how
 the build's OpenCV is linked: ON for Debian's libraries, OFF when it is built
@@ -25,6 +26,7 @@ from PIL import Image
 import model
 from harness import ProgramTest, Run
 from testkit import camera
+from testkit import debroot
 from testkit.debroot import control_fields, emulation_refused, make_fresh_root
 from testkit.programs import FAKECAM, GRABSHOT, REFMATCH, SLOW
 
@@ -378,7 +380,7 @@ class Unpacked(ShippedPrograms):
 
 
 class FreshRoot(ShippedPrograms):
-    """Installed with apt into a fresh Debian 12 root of the package's
+    """Installed with apt into a fresh Debian root of the package's release and
     architecture, as on a board, and run there from /usr/bin (chroot; an armhf
     root's programs through qemu-arm registered with binfmt_misc) against the
     host's Xvfb (its abstract socket needs no file in the root) and the
@@ -438,6 +440,32 @@ class FreshRoot(ShippedPrograms):
             self.assertEqual([name for name in self.added if name.startswith("libopencv")], [])
         else:
             self.assertIn("libopencv-core406", {name.split(":")[0] for name in self.added})
+
+
+class ReleaseRoots(unittest.TestCase):
+    """The roots of each Debian release that tests run other systems' programs
+    in: of the release and architecture asked for, with the packages asked
+    for, made once and then found in the cache."""
+
+    def test_each_release(self):
+        if os.geteuid() != 0:
+            self.skipTest("not root: making a root with mmdebstrap and chroot needs root (CI runs as root)")
+        if not shutil.which("mmdebstrap"):
+            self.skipTest("mmdebstrap is not installed (scripts/deps.sh test)")
+        architecture = debroot.control_architecture_of_host()
+        for release, number in debroot.RELEASES.items():
+            with self.subTest(release):
+                root = debroot.cached_root(release, architecture, ["libjpeg62-turbo"])
+                with open(os.path.join(root, "etc/os-release")) as f:
+                    fields = dict(re.findall(r'^(\w+)="?([^"\n]*)"?$', f.read(), re.M))
+                self.assertEqual((fields.get("VERSION_CODENAME"), fields.get("VERSION_ID")), (release, number))
+                inside = subprocess.run(["chroot", root, "dpkg", "--print-architecture"],
+                                        capture_output=True, text=True, timeout=60)
+                self.assertEqual((inside.returncode, inside.stdout.strip()), (0, architecture))
+                self.assertIn("libjpeg62-turbo", debroot.installed_packages(root))
+                made = os.stat(root).st_ino
+                self.assertEqual(debroot.cached_root(release, architecture, ["libjpeg62-turbo"]), root)
+                self.assertEqual(os.stat(root).st_ino, made, "made again instead of found in the cache")
 
 
 if __name__ == "__main__":

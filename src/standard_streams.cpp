@@ -1,0 +1,34 @@
+// See standard_streams.h.
+
+#include "standard_streams.h"
+
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+// A handler, not SIG_IGN, which programs started from here would inherit.
+static void on_broken_pipe(int)
+{
+}
+
+bool set_up_standard_streams()
+{
+	for (int fd = 0; fd <= 2; fd++) {
+		if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+			continue;
+		// The lowest free descriptor: this one, as those below are open.
+		int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+		if (opened != fd) {
+			if (opened >= 0)
+				close(opened);
+			return false;
+		}
+	}
+	struct sigaction action = {};
+	action.sa_handler = on_broken_pipe;
+	sigemptyset(&action.sa_mask);
+	action.sa_flags = SA_RESTART;
+	return sigaction(SIGPIPE, &action, nullptr) == 0;
+}
