@@ -117,20 +117,29 @@ static inline cv::Size band_step(cv::Size map, cv::Size templ, int channels, uin
 	return step;
 }
 
+// The parts of the map, on the library's grid, of calls within BUDGET.
+static inline std::vector<cv::Rect> budget_parts(cv::Size image, cv::Size templ, int channels, uint64_t budget)
+{
+	cv::Size map(image.width - templ.width + 1, image.height - templ.height + 1);
+	return map_parts(map, templ, band_step(map, templ, channels, budget));
+}
+
+// How many parts match_in_bands cuts the map into for BUDGET.
+static inline int match_part_count(cv::Size image, cv::Size templ, int channels, uint64_t budget)
+{
+	return (int)budget_parts(image, templ, channels, budget).size();
+}
+
 // What the largest call of match_in_bands keeps besides the map: its integral
 // images and its DFT buffers (the template's planes and one of the image, 4
 // bytes a cell for 8-bit data).
 static inline uint64_t match_call_bytes(cv::Size image, cv::Size templ, int channels, uint64_t budget)
 {
-	cv::Size map(image.width - templ.width + 1, image.height - templ.height + 1);
-	cv::Size step = band_step(map, templ, channels, budget);
-	std::vector<int> rows = part_edges(map.height, templ.height, step.height);
-	std::vector<int> cols = part_edges(map.width, templ.width, step.width);
 	cv::Size largest(0, 0);
-	for (size_t i = 0; i + 1 < rows.size(); i++)
-		largest.height = std::max(largest.height, rows[i + 1] - rows[i]);
-	for (size_t j = 0; j + 1 < cols.size(); j++)
-		largest.width = std::max(largest.width, cols[j + 1] - cols[j]);
+	for (const cv::Rect &part : budget_parts(image, templ, channels, budget)) {
+		largest.width = std::max(largest.width, part.width);
+		largest.height = std::max(largest.height, part.height);
+	}
 	uint64_t dft = (uint64_t)library_dft_length(largest.width, templ.width) *
 		       (uint64_t)library_dft_length(largest.height, templ.height);
 	return integral_bytes(channels, templ, largest) + 4 * (uint64_t)(channels + 1) * dft;

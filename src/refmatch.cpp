@@ -29,11 +29,12 @@ static const int window_x = 150, window_y = 100;
 // A run is reckoned to need this many times the decoded size of its pictures:
 // the photo, its smoothed copy, the map (4 bytes a cell), the window's
 // picture and its backing store (4 bytes a pixel); and, besides, the largest
-// call of the matcher.
+// call of the matcher times the calls that run at once.
 static const uint64_t memory_per_picture_byte = 6;
-// Each call of the matcher keeps its integral images within this, or within
-// the photo's decoded size if that is more: then matching never takes more
-// than the window's pictures later, which take the map's place.
+// The calls of the matcher that run at once keep their integral images
+// within this together, or within the photo's decoded size if that is more:
+// then matching never takes more than the window's pictures later, which
+// take the map's place.
 static const uint64_t match_call_budget = 64 << 20;
 
 // A number from the first line of PATH that starts with KEY ("" for the
@@ -183,6 +184,31 @@ static void say_too_large(const char *path, const memory_guard &guard)
 	       need >> 20, guard.free_bytes >> 20);
 }
 
+// How the map is matched: WORKERS parts at once, each call within CALL_BUDGET;
+// NEED is what they keep at once besides the map.
+struct matching_plan {
+	int workers;
+	uint64_t call_budget, need;
+};
+
+// The budget of one call alone, BUDGET, shared among as many workers as the
+// library has threads (as many as the CPUs the process may run on) and the
+// map has parts; fewer, down to one, where FREE_BYTES cannot hold a part for
+// each. With one worker the need may still be more than FREE_BYTES.
+static matching_plan plan_matching(cv::Size photo, cv::Size reference, int channels, uint64_t budget,
+				   uint64_t free_bytes)
+{
+	for (int workers = std::max(cv::getNumThreads(), 1); workers > 1; workers--) {
+		uint64_t share = budget / (uint64_t)workers;
+		if (match_part_count(photo, reference, channels, share) < workers)
+			continue;
+		uint64_t need = match_call_bytes(photo, reference, channels, share) * (uint64_t)workers;
+		if (need <= free_bytes)
+			return {workers, share, need};
+	}
+	return {1, budget, match_call_bytes(photo, reference, channels, budget)};
+}
+
 // A reference whose channels are each constant has no variance, so its
 // normalized correlation with anything is 0/0. The library fills the whole map
 // with 1 when the variance, summed over channels as meanStdDev reports it, is
@@ -287,8 +313,10 @@ int main(int argc, char **argv)
 		puts("Error: reference.jpg has no detail to look for");
 		return -1;
 	}
-	const uint64_t call_budget = std::max(match_call_budget, (uint64_t)photo.total() * photo.elemSize());
-	if (!guard.take(match_call_bytes(photo.size(), reference.size(), photo.channels(), call_budget))) {
+	const matching_plan plan = plan_matching(photo.size(), reference.size(), photo.channels(),
+						 std::max(match_call_budget, (uint64_t)photo.total() * photo.elemSize()),
+						 guard.left);
+	if (!guard.take(plan.need)) {
 		say_too_large(photo_path, guard);
 		return -1;
 	}
@@ -313,7 +341,7 @@ int main(int argc, char **argv)
 		cv::namedWindow(window_name, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
 
 		cv::Mat correlation(smoothed.rows - reference.rows + 1, smoothed.cols - reference.cols + 1, CV_32FC1);
-		match_in_bands(smoothed, reference, correlation, call_budget);
+		match_in_bands(smoothed, reference, correlation, plan.call_budget, plan.workers);
 		cv::Point best_location;
 		cv::minMaxLoc(correlation, nullptr, &best_value, nullptr, &best_location);
 		correlation.release();
