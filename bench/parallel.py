@@ -197,7 +197,7 @@ def section(results):
              "benchmark" + (", the chosen CPUs " + ", ".join(f"{float(b) * 100:.0f} %" for b in p["busy"].values())
                             + " busy in the second before it" if p["busy"] else "") + ".", ""]
     header = ["photo / reference", "CPUs", "refmatch", "floor", "Python + cv2", "refmatch / floor",
-              "refmatch / cv2", "refmatch / cv2 on 1 CPU", "scores"]
+              "refmatch / cv2", "refmatch on 1 CPU / on these", "scores"]
     rows = []
     for r in p["rows"]:
         for count in CPU_COUNTS:
@@ -206,7 +206,7 @@ def section(results):
                          fmt_s(cell(r, count, "floor")), fmt_s(cell(r, count, "cv2")),
                          fmt_ratio(ratio(cell(r, count, "refmatch"), cell(r, count, "floor"))),
                          fmt_ratio(ratio(cell(r, count, "refmatch"), cell(r, count, "cv2"))),
-                         fmt_ratio(ratio(cell(r, count, "refmatch"), cell(r, 1, "cv2"))),
+                         fmt_ratio(ratio(cell(r, 1, "refmatch"), cell(r, count, "refmatch"))),
                          "equal" if len(scores) == 1 and None not in scores else " / ".join(map(str, scores))])
     lines += table(header, rows)
     lines += ["### Peak memory on 4 CPUs (MiB, and times the decoded photo)", ""]
