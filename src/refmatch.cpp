@@ -288,6 +288,7 @@ int main(int argc, char **argv)
 	if (getenv("OPENCV_LOG_LEVEL") == nullptr)
 		cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
 
+	one_heap_for_all_threads();
 	const char *photo_path = argv[1];
 	memory_guard guard(memory_free_here());
 	cv::Mat photo = load_color(photo_path, guard);
