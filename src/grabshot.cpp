@@ -1,6 +1,7 @@
 // grabshot: preview camera 0, let it run 100 frames and save the next one as
 // CAM<ID>.jpg in the current directory; a key press cancels.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csetjmp>
@@ -20,6 +21,7 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "desktop.h"
@@ -43,17 +45,17 @@ static void give_up_on_stalled_camera(int)
 }
 
 // libjpeg's error manager for a camera's frames: an error ends the decoding,
-// and so does any warning but two, after which the picture is still whole.
-// Many webcams put a few bytes before the end marker of every frame. And
-// OpenCV's V4L2 backend, handing out a frame unconverted, keeps the length
-// of an earlier one when the new length rounds up to the same multiple of 4:
-// up to 3 bytes at the end, the end marker, go missing. A frame cut short
-// where its data are still needed makes libjpeg warn that the data segment
-// ended early.
+// and so does any warning but one, a few bytes before the end marker, after
+// which the picture is still whole: many webcams put them there in every
+// frame. More than that are data the decoder did not need for the picture:
+// it has lost its place in damaged data and ended early. One that runs out
+// of data while it still needs some warns that the data segment ended early.
 struct frame_errors {
 	jpeg_error_mgr manager;
 	std::jmp_buf damaged;
 };
+
+static const int max_padding = 16; // bytes before the end marker
 
 static void jpeg_damaged(j_common_ptr info)
 {
@@ -63,11 +65,55 @@ static void jpeg_damaged(j_common_ptr info)
 static void jpeg_warned(j_common_ptr info, int level)
 {
 	const jpeg_error_mgr *errors = info->err;
-	bool benign = (errors->msg_code == JWRN_EXTRANEOUS_DATA && errors->msg_parm.i[1] == JPEG_EOI) ||
-		      errors->msg_code == JWRN_JPEG_EOF;
-	if (level < 0 && !benign)
+	bool padding = errors->msg_code == JWRN_EXTRANEOUS_DATA && errors->msg_parm.i[1] == JPEG_EOI &&
+		       errors->msg_parm.i[0] <= max_padding;
+	if (level < 0 && !padding)
 		jpeg_damaged(info);
 }
+
+// libjpeg's source of a frame's bytes, handed over in pieces. libjpeg-turbo
+// decodes on a fast path while at least 512 bytes per block of a unit are
+// left in its input, and that path takes a code that does not exist (a run
+// of one bits) for a zero without a word; in pieces smaller than that, every
+// code goes through its careful path, which warns. The frame's own bytes
+// are decoded alike on both paths.
+struct frame_pieces {
+	jpeg_source_mgr manager;
+	const JOCTET *data;
+	size_t size, handed;
+};
+
+static const size_t source_piece = 256;
+
+static void source_start(j_decompress_ptr) {}
+
+static boolean source_fill(j_decompress_ptr info)
+{
+	// Past the data, an end marker, as libjpeg's memory source gives. OpenCV's
+	// V4L2 backend, handing out a frame unconverted, keeps the length of an
+	// earlier one when the new length rounds up to the same multiple of 4: up
+	// to 3 bytes at the end, the end marker, go missing.
+	static const JOCTET end_of_image[] = { 0xFF, JPEG_EOI };
+	frame_pieces *source = reinterpret_cast<frame_pieces *>(info->src);
+	size_t piece = std::min(source->size - source->handed, source_piece);
+	source->manager.next_input_byte = piece > 0 ? source->data + source->handed : end_of_image;
+	source->manager.bytes_in_buffer = piece > 0 ? piece : sizeof end_of_image;
+	source->handed += piece;
+	return TRUE;
+}
+
+static void source_skip(j_decompress_ptr info, long count)
+{
+	jpeg_source_mgr *source = info->src;
+	for (; count > (long)source->bytes_in_buffer; source_fill(info))
+		count -= (long)source->bytes_in_buffer;
+	if (count > 0) {
+		source->next_input_byte += count;
+		source->bytes_in_buffer -= (size_t)count;
+	}
+}
+
+static void source_end(j_decompress_ptr) {}
 
 // Decodes the JPEG frame in DATA into FRAME, 8-bit BGR of the camera's size,
 // as OpenCV's own reader does (the same library, defaults and colours), and
@@ -81,9 +127,15 @@ static bool decode_jpeg_frame(const cv::Mat &data, cv::Mat &frame)
 	errors.manager.error_exit = jpeg_damaged;
 	errors.manager.emit_message = jpeg_warned;
 	jpeg_create_decompress(&info);
+	frame_pieces source = { {}, data.ptr(), data.total(), 0 };
+	source.manager.init_source = source_start;
+	source.manager.fill_input_buffer = source_fill;
+	source.manager.skip_input_data = source_skip;
+	source.manager.resync_to_restart = jpeg_resync_to_restart;
+	source.manager.term_source = source_end;
 	volatile bool whole = false;
 	if (setjmp(errors.damaged) == 0) {
-		jpeg_mem_src(&info, data.ptr(), (unsigned long)data.total());
+		info.src = &source.manager;
 		jpeg_read_header(&info, TRUE);
 		info.out_color_space = JCS_EXT_BGR;
 		jpeg_start_decompress(&info);
@@ -102,20 +154,41 @@ static bool decode_jpeg_frame(const cv::Mat &data, cv::Mat &frame)
 
 enum frame_kind { NO_FRAME, DAMAGED_FRAME, GOOD_FRAME };
 
-// Grabs the camera's next frame into FRAME. With JPEG_DATA, the capture
-// hands out the camera's JPEG data unconverted (as many bytes as the camera
-// sent), decoded here into FRAME, which has the camera's size, so that a
-// damaged frame shows; the library's conversion of such a frame would leave
-// the damage in the picture, or an older picture. Other frames are the
-// library's, as it converts them.
-static frame_kind read_frame(cv::VideoCapture &capture, cv::Mat *jpeg_data, cv::Mat &frame)
+// How the camera's frames come from the capture: converted by the library,
+// converted by the library to RGB, or unconverted JPEG data, as the camera
+// sent them, for grabshot to decode.
+enum frame_source { LIBRARY_FRAMES, LIBRARY_RGB_FRAMES, JPEG_FRAMES };
+
+// The source for a camera that sends FOURCC through the V4L2 backend. A JPEG
+// frame is taken unconverted and checked as it is decoded: the library's
+// conversion would leave the damage in the picture, or an older picture.
+// NV12 and NV21 frames the library converts to RGB, where every other frame
+// it hands out is BGR (OpenCV 4.6 and 4.10): red and blue come out
+// exchanged. They are not taken unconverted, because the library then copies
+// only the bytes the driver says a frame has, and libcamera's V4L2 layer
+// says 0 for its virtual camera; converted, the whole buffer is read.
+static frame_source source_for(int fourcc)
+{
+	if (fourcc == cv::VideoWriter::fourcc('M', 'J', 'P', 'G') || fourcc == cv::VideoWriter::fourcc('J', 'P', 'E', 'G'))
+		return JPEG_FRAMES;
+	if (fourcc == cv::VideoWriter::fourcc('N', 'V', '1', '2') || fourcc == cv::VideoWriter::fourcc('N', 'V', '2', '1'))
+		return LIBRARY_RGB_FRAMES;
+	return LIBRARY_FRAMES;
+}
+
+// Grabs the camera's next frame into FRAME, 8-bit BGR. JPEG frames come
+// into DATA and are decoded into FRAME, which has the camera's size.
+static frame_kind read_frame(cv::VideoCapture &capture, frame_source source, cv::Mat &data, cv::Mat &frame)
 {
 	if (!capture.grab())
 		return NO_FRAME;
-	bool whole = jpeg_data != nullptr ?
-			     capture.retrieve(*jpeg_data) && !jpeg_data->empty() && decode_jpeg_frame(*jpeg_data, frame) :
-			     capture.retrieve(frame) && !frame.empty();
-	return whole ? GOOD_FRAME : DAMAGED_FRAME;
+	if (source == JPEG_FRAMES)
+		return capture.retrieve(data) && !data.empty() && decode_jpeg_frame(data, frame) ? GOOD_FRAME : DAMAGED_FRAME;
+	if (!capture.retrieve(frame) || frame.empty())
+		return DAMAGED_FRAME;
+	if (source == LIBRARY_RGB_FRAMES)
+		cv::cvtColor(frame, frame, cv::COLOR_RGB2BGR);
+	return GOOD_FRAME;
 }
 
 static bool write_all(int fd, const unsigned char *data, size_t size)
@@ -186,10 +259,17 @@ int main(int argc, char **argv)
 	char filename[20];
 	snprintf(filename, sizeof filename, "CAM%s.jpg", id);
 
-	// The capture backends log every camera they fail to open; keep standard
-	// error to our own messages unless the user asked for the library's.
-	if (getenv("OPENCV_LOG_LEVEL") == nullptr)
-		cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+	// The capture backends log every camera they fail to open, some as an
+	// error (OpenCV 4.10's Orbbec backend); keep standard error to our own
+	// messages unless the user asked for the library's log. The same for
+	// libcamera, whose V4L2 layer (libcamerify) brings a camera module in as
+	// camera 0 and logs its INFO and WARN lines: it reads the variable when
+	// the camera is opened.
+	bool library_log_asked = getenv("OPENCV_LOG_LEVEL") != nullptr;
+	if (!library_log_asked)
+		cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+	if (getenv("LIBCAMERA_LOG_LEVELS") == nullptr && getenv("LIBCAMERA_LOG_FILE") == nullptr)
+		setenv("LIBCAMERA_LOG_LEVELS", "*:ERROR", 0);
 	// A frame's conversions are too small to pay for handing them to worker
 	// threads: the workers' waiting for the next piece of work cost more CPU
 	// than the work itself, and took cores from the desktop.
@@ -204,6 +284,8 @@ int main(int argc, char **argv)
 		fwrite("can not find a camera!! \n", 1, 25, stderr);
 		return -1;
 	}
+	if (!library_log_asked)
+		cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
 	set_up_window_toolkit("grabshot");
 	window_watch *watch = connect_to_display(stderr, "grabshot: lost the display %s\n");
 	if (watch == nullptr) {
@@ -219,15 +301,11 @@ int main(int argc, char **argv)
 
 	int status = 0;
 	try {
-		// A JPEG camera's frames are checked as they are decoded; the
-		// V4L2 backend hands them out unconverted when asked.
-		int fourcc = (int)capture.get(cv::CAP_PROP_FOURCC);
-		bool jpeg_camera = !read_can_hang && (fourcc == cv::VideoWriter::fourcc('M', 'J', 'P', 'G') ||
-						      fourcc == cv::VideoWriter::fourcc('J', 'P', 'E', 'G'));
-		if (jpeg_camera && !capture.set(cv::CAP_PROP_CONVERT_RGB, 0))
-			jpeg_camera = false;
-		cv::Mat jpeg_data, frame;
-		if (jpeg_camera)
+		frame_source source = read_can_hang ? LIBRARY_FRAMES : source_for((int)capture.get(cv::CAP_PROP_FOURCC));
+		if (source == JPEG_FRAMES && !capture.set(cv::CAP_PROP_CONVERT_RGB, 0))
+			source = LIBRARY_FRAMES;
+		cv::Mat data, frame;
+		if (source == JPEG_FRAMES)
 			frame.create((int)capture.get(cv::CAP_PROP_FRAME_HEIGHT), (int)capture.get(cv::CAP_PROP_FRAME_WIDTH),
 				     CV_8UC3);
 
@@ -240,7 +318,7 @@ int main(int argc, char **argv)
 		for (int frames = 0;;) {
 			if (read_can_hang)
 				alarm(stall_seconds);
-			frame_kind got = read_frame(capture, jpeg_camera ? &jpeg_data : nullptr, frame);
+			frame_kind got = read_frame(capture, source, data, frame);
 			if (read_can_hang)
 				alarm(0);
 			if (got == NO_FRAME) {

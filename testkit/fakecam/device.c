@@ -87,7 +87,10 @@ static void describe_format(struct v4l2_format *format, uint32_t pixelformat, un
 	pix->height = height;
 	pix->pixelformat = pixelformat;
 	pix->field = V4L2_FIELD_NONE;
-	pix->bytesperline = pixelformat == V4L2_PIX_FMT_MJPEG ? 0 : pixelformat == V4L2_PIX_FMT_BGR24 ? width * 3 : width * 2;
+	/* for the 4:2:0 formats, of the luma plane */
+	pix->bytesperline = pixelformat == V4L2_PIX_FMT_MJPEG ? 0 :
+			    pixelformat == V4L2_PIX_FMT_BGR24 ? width * 3 :
+			    yuv420(pixelformat) ? width : width * 2;
 	pix->sizeimage = (uint32_t)frame_size(pixelformat, width, height);
 	pix->colorspace = V4L2_COLORSPACE_SRGB;
 }
@@ -179,7 +182,10 @@ int camera_ioctl(int fd, unsigned long request, void *arg)
 		snprintf((char *)description->description, sizeof description->description, "%s",
 			 pixelformat == V4L2_PIX_FMT_MJPEG ? "Motion-JPEG" :
 			 pixelformat == V4L2_PIX_FMT_BGR24 ? "24-bit BGR 8-8-8" :
-			 pixelformat == V4L2_PIX_FMT_YUYV ? "YUYV 4:2:2" : "YVYU 4:2:2");
+			 pixelformat == V4L2_PIX_FMT_YUYV ? "YUYV 4:2:2" :
+			 pixelformat == V4L2_PIX_FMT_YVYU ? "YVYU 4:2:2" :
+			 pixelformat == V4L2_PIX_FMT_NV12 ? "Y/UV 4:2:0" :
+			 pixelformat == V4L2_PIX_FMT_NV21 ? "Y/VU 4:2:0" : "Planar YUV 4:2:0");
 		return 0;
 	}
 	case VIDIOC_ENUM_FRAMESIZES: {

@@ -9,6 +9,12 @@
 #define FAKECAM_H
 
 #define _GNU_SOURCE
+/* The C library's calls by their plain names, whatever the compiler's
+ * defaults (Debian 13's armhf compiler makes time_t and off_t 64 bits wide,
+ * which would rename open to open64, ioctl to __ioctl_time64, ...): each form
+ * a program may call is defined here under its own name. */
+#undef _TIME_BITS
+#undef _FILE_OFFSET_BITS
 /* Fortified headers turn open() into an inline wrapper intercept.c could not define. */
 #undef _FORTIFY_SOURCE
 #include <dlfcn.h>
@@ -34,7 +40,7 @@
 #define DEVICE_MAJOR 81 /* the V4L2 character devices */
 #define MAX_BUFFERS 8
 #define MAX_DESCRIPTORS 8
-#define MAX_FORMATS 4
+#define MAX_FORMATS 8
 #define MAX_SIZES 4
 #define MIN_SIDE 16
 #define MAX_SIDE 4096
@@ -46,8 +52,9 @@
  * wrapper in intercept.c (OWN: written out there by hand). For the stat
  * family, BUFFER is the structure the call fills, ANSWER the call that
  * answers for the camera with what it says of /dev/null, and STRUCTURE says
- * whether that structure is known here (RDEV: the camera's device number is
- * put into it) or not (OPAQUE). REQUIRED: the C library must have it; the
+ * how the camera's device number is put into it: RDEV, a structure of this
+ * library's layout; RDEV_TIME64, the layout of a 64-bit time_t
+ * (stat_time64.c). REQUIRED: the C library must have it; the
  * others (older or 32-bit-only entry points) may be missing, and then nothing
  * can call them. Unused columns are _. */
 #define INTERCEPTED_CALLS(CALL) \
@@ -60,12 +67,14 @@
 	CALL(OPENAT_2, __openat_2, _, _, _, 1) \
 	CALL(OPENAT_2, __openat64_2, _, _, _, 1) \
 	CALL(OWN, ioctl, _, _, _, 1) \
+	CALL(OWN, __ioctl_time64, _, _, _, 0) \
 	CALL(OWN, close, _, _, _, 1) \
 	CALL(OWN, dup, _, _, _, 1) \
 	CALL(OWN, dup2, _, _, _, 1) \
 	CALL(OWN, dup3, _, _, _, 1) \
 	CALL(OWN, fcntl, _, _, _, 1) \
 	CALL(OWN, fcntl64, _, _, _, 0) \
+	CALL(OWN, __fcntl_time64, _, _, _, 0) \
 	CALL(OWN, mmap, _, _, _, 1) \
 	CALL(OWN, mmap64, _, _, _, 1) \
 	CALL(STAT, stat, struct stat, stat, RDEV, 1) \
@@ -84,10 +93,15 @@
 	CALL(XSTAT, __lxstat64, struct stat64, __lxstat64, RDEV, 0) \
 	CALL(FXSTAT, __fxstat64, struct stat64, __xstat64, RDEV, 0) \
 	CALL(FXSTATAT, __fxstatat64, struct stat64, __xstat64, RDEV, 0) \
-	CALL(STAT, __stat64_time64, void, __stat64_time64, OPAQUE, 0) \
-	CALL(STAT, __lstat64_time64, void, __lstat64_time64, OPAQUE, 0) \
-	CALL(FSTAT, __fstat64_time64, void, __stat64_time64, OPAQUE, 0) \
-	CALL(FSTATAT, __fstatat64_time64, void, __stat64_time64, OPAQUE, 0)
+	CALL(STAT, __stat64_time64, void, __stat64_time64, RDEV_TIME64, 0) \
+	CALL(STAT, __lstat64_time64, void, __lstat64_time64, RDEV_TIME64, 0) \
+	CALL(FSTAT, __fstat64_time64, void, __stat64_time64, RDEV_TIME64, 0) \
+	CALL(FSTATAT, __fstatat64_time64, void, __stat64_time64, RDEV_TIME64, 0)
+
+/* The 64-bit-time entry points of a 32-bit C library, which its headers
+ * declare only for programs built with a 64-bit time_t. */
+int __ioctl_time64(int fd, unsigned long request, ...);
+int __fcntl_time64(int fd, int command, ...);
 
 /* The C library's function behind each intercepted call, by its shape. */
 #define REAL_OPEN(name, buffer) int (*real_##name)(const char *, int, ...)
@@ -110,7 +124,8 @@ INTERCEPTED_CALLS(DECLARE_REAL)
 
 enum stop_mode { STOP_EIO, STOP_UNPLUG, STOP_STALL };
 /* What a damaged frame looks like, as USB webcams send them now and then. */
-enum damage { DAMAGE_NONE, DAMAGE_GARBAGE, DAMAGE_CUT, DAMAGE_CORRUPT, DAMAGE_RESIZED, DAMAGE_EMPTY, DAMAGE_ERROR };
+enum damage { DAMAGE_NONE, DAMAGE_GARBAGE, DAMAGE_CUT, DAMAGE_CORRUPT, DAMAGE_RESIZED, DAMAGE_EMPTY, DAMAGE_ERROR,
+	      DAMAGE_REPEATED };
 enum state { RUNNING, FAILED, UNPLUGGED, STALLED };
 
 struct size {
@@ -179,6 +194,7 @@ void log_event(const char *event);
 /* frames.c */
 void fill_buffer(unsigned index, unsigned long number);
 size_t frame_size(uint32_t pixelformat, unsigned width, unsigned height);
+int yuv420(uint32_t pixelformat);
 int make_background(void);
 
 /* stream.c */
@@ -199,5 +215,11 @@ int is_camera(int fd);
 void *map_camera(void *address, size_t length, int protection, int flags, off_t offset);
 int open_camera(int flags);
 int remove_descriptor(int fd);
+
+/* stat_time64.c */
+void set_rdev_time64(void *buffer, unsigned major_number);
+
+/* time64.c */
+int camera_ioctl_time64(int fd, unsigned long request, void *arg);
 
 #endif

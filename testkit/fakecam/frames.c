@@ -98,6 +98,39 @@ static void pack_yuv422(unsigned char *to, int swap)
 	}
 }
 
+/* Packs the frame as YUV 4:2:0, chroma averaged over each 2 x 2 block
+ * (over the pixels there are at an odd edge): the luma plane, then NV12's
+ * interleaved U and V (V and U for NV21), or YU12's U plane and V plane. */
+static void pack_yuv420(unsigned char *to, uint32_t pixelformat)
+{
+	unsigned width = camera.width, height = camera.height;
+	unsigned chroma_width = (width + 1) / 2, chroma_height = (height + 1) / 2;
+	size_t chroma_size = (size_t)chroma_width * chroma_height;
+	unsigned char *luma = to, *chroma = to + (size_t)width * height;
+	for (unsigned cy = 0; cy < chroma_height; cy++)
+		for (unsigned cx = 0; cx < chroma_width; cx++) {
+			int u_sum = 0, v_sum = 0, count = 0;
+			for (unsigned y = cy * 2; y < cy * 2 + 2 && y < height; y++)
+				for (unsigned x = cx * 2; x < cx * 2 + 2 && x < width; x++) {
+					int luma_value, u, v;
+					bgr_to_yuv(camera.frame + ((size_t)y * width + x) * 3, &luma_value, &u, &v);
+					luma[(size_t)y * width + x] = clamp(luma_value);
+					u_sum += u;
+					v_sum += v;
+					count++;
+				}
+			unsigned char u = clamp((u_sum + count / 2) / count), v = clamp((v_sum + count / 2) / count);
+			size_t at = (size_t)cy * chroma_width + cx;
+			if (pixelformat == V4L2_PIX_FMT_YUV420) {
+				chroma[at] = u;
+				chroma[chroma_size + at] = v;
+			} else {
+				chroma[at * 2] = pixelformat == V4L2_PIX_FMT_NV12 ? u : v;
+				chroma[at * 2 + 1] = pixelformat == V4L2_PIX_FMT_NV12 ? v : u;
+			}
+		}
+}
+
 /* Drops the Huffman table segments (DHT), as many webcams send MJPEG:
  * decoders then use the standard tables, which the encoder used. */
 static size_t strip_huffman_tables(unsigned char *jpeg, size_t size)
@@ -154,11 +187,20 @@ static size_t compress_jpeg(const unsigned char *pixels, unsigned width, unsigne
 	return length;
 }
 
+int yuv420(uint32_t pixelformat)
+{
+	return pixelformat == V4L2_PIX_FMT_NV12 || pixelformat == V4L2_PIX_FMT_NV21 || pixelformat == V4L2_PIX_FMT_YUV420;
+}
+
 size_t frame_size(uint32_t pixelformat, unsigned width, unsigned height)
 {
 	switch (pixelformat) {
 	case V4L2_PIX_FMT_BGR24:
 		return (size_t)width * height * 3;
+	case V4L2_PIX_FMT_NV12:
+	case V4L2_PIX_FMT_NV21:
+	case V4L2_PIX_FMT_YUV420: /* a full luma plane, two chroma planes of a quarter */
+		return (size_t)width * height + 2 * (size_t)((width + 1) / 2) * ((height + 1) / 2);
 	default: /* YUV 4:2:2; and the largest MJPEG frame, as uvcvideo reports it */
 		return (size_t)width * height * 2;
 	}
@@ -195,6 +237,10 @@ static size_t make_frame(unsigned long number, int damage)
 	draw_frame(number);
 	if (camera.pixelformat == V4L2_PIX_FMT_BGR24) {
 		memcpy(to, camera.frame, capacity);
+		return capacity;
+	}
+	if (yuv420(camera.pixelformat)) {
+		pack_yuv420(to, camera.pixelformat);
 		return capacity;
 	}
 	if (camera.pixelformat != V4L2_PIX_FMT_MJPEG) {
@@ -241,6 +287,19 @@ static size_t spoil_frame(unsigned long number, enum damage damage, size_t size)
 			data[from + i + 1] = 0x00;
 		}
 		return size;
+	}
+	case DAMAGE_REPEATED: {
+		/* An eighth of the entropy-coded data, from a quarter of the way
+		 * in, sent twice, as a USB packet delivered again: a decoder
+		 * takes the stretch for more of the picture, so it has all of
+		 * the picture that much before the end marker. */
+		size_t start = scan_data(data, size);
+		size_t from = start + (size - start) / 4, length = (size - start) / 8;
+		size_t capacity = frame_size(camera.pixelformat, camera.width, camera.height);
+		if (length > capacity - size)
+			length = capacity - size;
+		memmove(data + from + length, data + from, size - from);
+		return size + length;
 	}
 	case DAMAGE_EMPTY:
 		return 0;

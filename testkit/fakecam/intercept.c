@@ -97,9 +97,9 @@ static mode_t mode_argument(int flags, va_list arguments)
 
 /* The stat family. The camera is answered with what the same call says of
  * /dev/null (a character device, in the caller's structure), its device
- * number made the camera's where the structure is known here. The older
- * __xstat forms, which programs built against glibc before 2.33 call, take
- * the structure's layout as VERSION first. */
+ * number made the camera's (in the 64-bit-time layout for the time64
+ * forms). The older __xstat forms, which programs built against glibc
+ * before 2.33 call, take the structure's layout as VERSION first. */
 
 static int absent(void)
 {
@@ -109,7 +109,8 @@ static int absent(void)
 
 #define CAMERA_STAT_RDEV(call, buffer) \
 	(camera_absent() ? absent() : ((call) == 0 ? ((buffer)->st_rdev = makedev(DEVICE_MAJOR, 0), 0) : -1))
-#define CAMERA_STAT_OPAQUE(call, buffer) (camera_absent() ? absent() : (call))
+#define CAMERA_STAT_RDEV_TIME64(call, buffer) \
+	(camera_absent() ? absent() : ((call) == 0 ? (set_rdev_time64(buffer, DEVICE_MAJOR), 0) : -1))
 
 /* STAT_CALL(name, parameters, whether it concerns the camera, the answering
  * call and its arguments, structure, the arguments passed through) */
@@ -150,23 +151,43 @@ INTERCEPTED_CALLS(WRAP)
 
 /* The calls of a shape of their own. */
 
-EXPORTED int ioctl(int fd, unsigned long request, ...)
+static int ioctl_call(int (*real)(int, unsigned long, ...), int (*answer)(int, unsigned long, void *), int fd,
+		      unsigned long request, va_list arguments)
 {
-	init();
-	va_list arguments;
-	va_start(arguments, request);
 	void *arg = va_arg(arguments, void *);
-	va_end(arguments);
 	if (!is_camera(fd))
-		return real_ioctl(fd, request, arg);
+		return real(fd, request, arg);
 	pthread_mutex_lock(&camera_lock);
-	int error = camera_ioctl(fd, request, arg);
+	int error = answer(fd, request, arg);
 	pthread_mutex_unlock(&camera_lock);
 	if (error != 0) {
 		errno = error;
 		return -1;
 	}
 	return 0;
+}
+
+EXPORTED int ioctl(int fd, unsigned long request, ...)
+{
+	init();
+	va_list arguments;
+	va_start(arguments, request);
+	int result = ioctl_call(real_ioctl, camera_ioctl, fd, request, arguments);
+	va_end(arguments);
+	return result;
+}
+
+/* Only a 32-bit C library has it, and there the buffer requests of a
+ * 64-bit-time program carry their own layout (time64.c). */
+EXPORTED int __ioctl_time64(int fd, unsigned long request, ...)
+{
+	init();
+	va_list arguments;
+	va_start(arguments, request);
+	int result = ioctl_call(real___ioctl_time64 != NULL ? real___ioctl_time64 : real_ioctl, camera_ioctl_time64, fd,
+				request, arguments);
+	va_end(arguments);
+	return result;
 }
 
 EXPORTED int close(int fd)
@@ -228,6 +249,16 @@ EXPORTED int fcntl64(int fd, int command, ...)
 	va_list arguments;
 	va_start(arguments, command);
 	int result = fcntl_call(real_fcntl64 != NULL ? real_fcntl64 : real_fcntl, fd, command, arguments);
+	va_end(arguments);
+	return result;
+}
+
+EXPORTED int __fcntl_time64(int fd, int command, ...)
+{
+	init();
+	va_list arguments;
+	va_start(arguments, command);
+	int result = fcntl_call(real___fcntl_time64 != NULL ? real___fcntl_time64 : real_fcntl, fd, command, arguments);
 	va_end(arguments);
 	return result;
 }
