@@ -521,7 +521,7 @@ class Threads(ProgramTest):
                     prefix = ["sh", "-c", 'echo $$ > "$0" && exec "$@"', procs]
                 run = harness.Run(prefix + programs.command(REFMATCH, "photo.png"), self.dir, self.env())
                 self.runs.append(run)
-                window = self.xvfb.wait_window(WINDOW, process=run.process)
+                window = self.xvfb.wait_window(REFMATCH_WINDOW, process=run.process)
                 # The workers the matching asked for may still be starting.
                 named = programs.poll(lambda: threads_named("refmatch", run.process.pid),
                                       lambda found: found >= count)
