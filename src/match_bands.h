@@ -8,177 +8,49 @@
 // sums of the normalisation are exact integers. So calls on parts of the map
 // whose edges sit on that grid, each given the image window it reads, fill
 // exactly the cells the one call would.
+//
+// That grid is the library's own, copied here from the versions the check in
+// tests/match_bands_check.cpp has proved it on; on any other version the
+// whole map is matched in one call.
 #ifndef MATCH_BANDS_H
 #define MATCH_BANDS_H
 
-#include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <vector>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 
-// The length of the DFT the library picks along one axis, for a map of
-// MAP_LENGTH cells and a template of TEMPL_LENGTH pixels.
-static inline int library_dft_length(int map_length, int templ_length)
-{
-	int block = std::min(std::max(cvRound(templ_length * 4.5), 257 - templ_length), map_length);
-	return cv::getOptimalDFTSize(block + templ_length - 1);
-}
+// The library's tile along one axis, for a map of MAP_LENGTH cells and a
+// template of TEMPL_LENGTH pixels: the step of its grid.
+int library_tile(int map_length, int templ_length);
 
-// The library's tile along that axis: the step of its grid.
-static inline int library_tile(int map_length, int templ_length)
-{
-	return std::min(library_dft_length(map_length, templ_length) - templ_length + 1, map_length);
-}
-
-// Where the parts along one axis begin, every STEP cells, and MAP_LENGTH at the
-// end. A last part shorter than STEP is a part of its own only if a call on it
-// picks the whole map's DFT length, as the one call does for its last tile;
-// otherwise it joins the part before.
-static inline std::vector<int> part_edges(int map_length, int templ_length, int step)
-{
-	std::vector<int> edges;
-	for (int start = 0; start < map_length; start += step)
-		edges.push_back(start);
-	int last = map_length - edges.back();
-	if (edges.size() > 1 && last < step &&
-	    library_dft_length(last, templ_length) != library_dft_length(map_length, templ_length))
-		edges.pop_back();
-	edges.push_back(map_length);
-	return edges;
-}
-
-// The parts of STEP map cells that cover a map of MAP cells.
-static inline std::vector<cv::Rect> map_parts(cv::Size map, cv::Size templ, cv::Size step)
-{
-	std::vector<int> rows = part_edges(map.height, templ.height, step.height);
-	std::vector<int> cols = part_edges(map.width, templ.width, step.width);
-	std::vector<cv::Rect> parts;
-	for (size_t i = 0; i + 1 < rows.size(); i++)
-		for (size_t j = 0; j + 1 < cols.size(); j++)
-			parts.emplace_back(cols[j], rows[i], cols[j + 1] - cols[j], rows[i + 1] - rows[i]);
-	return parts;
-}
+// Where the parts along one axis begin, every STEP cells, and MAP_LENGTH at the end.
+std::vector<int> part_edges(int map_length, int templ_length, int step);
 
 // Fills MAP (already of the map's size, CV_32FC1) with one call per part of
 // STEP map cells, up to WORKERS calls at once on the library's threads; a
 // step of the whole map makes one call. Each call writes only its own part,
 // so the order in which they run does not matter.
-static inline void match_in_steps(const cv::Mat &image, const cv::Mat &templ, cv::Mat &map, cv::Size step,
-				  int workers = 1)
-{
-	const std::vector<cv::Rect> parts = map_parts(map.size(), templ.size(), step);
-	std::atomic<size_t> next(0);
-	// Each worker takes the next part until none is left: never more than
-	// WORKERS parts' buffers at once, however the library hands out stripes.
-	auto match_parts = [&](const cv::Range &) {
-		for (size_t k; (k = next++) < parts.size();) {
-			const cv::Rect &p = parts[k];
-			cv::Mat window = image(cv::Rect(p.x, p.y, p.width + templ.cols - 1, p.height + templ.rows - 1));
-			cv::Mat part = map(p);
-			cv::matchTemplate(window, templ, part, cv::TM_CCOEFF_NORMED);
-			// A part of the right size and type is written in place.
-			CV_Assert(part.data == map.ptr(p.y, p.x));
-		}
-	};
-	int stripes = (int)std::min<size_t>(std::max(workers, 1), parts.size());
-	cv::parallel_for_(cv::Range(0, stripes), match_parts, stripes);
-}
-
-// Bytes of the two integral images that a call on a part of the map takes.
-static inline uint64_t integral_bytes(int channels, cv::Size templ, cv::Size part)
-{
-	return 2 * sizeof(double) * (uint64_t)channels * (uint64_t)(part.height + templ.height) *
-	       (uint64_t)(part.width + templ.width);
-}
-
-// The step of the parts on the library's grid whose integral images take at
-// most BUDGET bytes (one grid tile if even that is more): bands of whole rows
-// where one grid row fits, tiles otherwise; the whole map where it fits.
-static inline cv::Size band_step(cv::Size map, cv::Size templ, int channels, uint64_t budget)
-{
-	const int tile_cols = library_tile(map.width, templ.width), tile_rows = library_tile(map.height, templ.height);
-	cv::Size step(map.width, tile_rows);
-	if (integral_bytes(channels, templ, step) > budget) {
-		step.width = tile_cols;
-		while (step.width + tile_cols < map.width &&
-		       integral_bytes(channels, templ, cv::Size(step.width + tile_cols, step.height)) <= budget)
-			step.width += tile_cols;
-	}
-	while (step.height < map.height &&
-	       integral_bytes(channels, templ, cv::Size(step.width, step.height + tile_rows)) <= budget)
-		step.height += tile_rows;
-	return step;
-}
-
-// The parts of the map, on the library's grid, of calls within BUDGET.
-static inline std::vector<cv::Rect> budget_parts(cv::Size image, cv::Size templ, int channels, uint64_t budget)
-{
-	cv::Size map(image.width - templ.width + 1, image.height - templ.height + 1);
-	return map_parts(map, templ, band_step(map, templ, channels, budget));
-}
+void match_in_steps(const cv::Mat &image, const cv::Mat &templ, cv::Mat &map, cv::Size step, int workers = 1);
 
 // How many parts match_in_bands cuts the map into for BUDGET.
-static inline int match_part_count(cv::Size image, cv::Size templ, int channels, uint64_t budget)
-{
-	return (int)budget_parts(image, templ, channels, budget).size();
-}
+int match_part_count(cv::Size image, cv::Size templ, int channels, uint64_t budget);
 
-// What the largest call of match_in_bands keeps besides the map: its integral
-// images and its DFT buffers (the template's planes and one of the image, 4
-// bytes a cell for 8-bit data).
-static inline uint64_t match_call_bytes(cv::Size image, cv::Size templ, int channels, uint64_t budget)
-{
-	cv::Size largest(0, 0);
-	for (const cv::Rect &part : budget_parts(image, templ, channels, budget)) {
-		largest.width = std::max(largest.width, part.width);
-		largest.height = std::max(largest.height, part.height);
-	}
-	uint64_t dft = (uint64_t)library_dft_length(largest.width, templ.width) *
-		       (uint64_t)library_dft_length(largest.height, templ.height);
-	return integral_bytes(channels, templ, largest) + 4 * (uint64_t)(channels + 1) * dft;
-}
+// What the largest call of match_in_bands keeps besides the map, for BUDGET.
+uint64_t match_call_bytes(cv::Size image, cv::Size templ, int channels, uint64_t budget);
 
 // The library's threads would allocate from heaps of their own (glibc's
 // arenas), which hand a large block back to the system as soon as it is
 // freed (on a 32-bit system they cannot hold one over 1 MiB at all), so each
-// part would fault in fresh pages and the pages kept while matching would not
+// part would fault in fresh pages and the heap kept while matching would not
 // serve them. Called before any thread but the first exists, this makes all
-// of them share the one heap: at 12 megapixels on 4 CPUs, 36 MiB less at
-// the peak, in the same time.
-static inline void one_heap_for_all_threads()
-{
-#ifdef __GLIBC__
-	mallopt(M_ARENA_MAX, 1);
-#endif
-}
+// of them share the one heap, unless the user chose otherwise: at 12
+// megapixels on 4 CPUs, 36 MiB less at the peak, in the same time.
+void one_heap_for_all_threads();
 
 // Matches IMAGE against TEMPL into MAP (already of the map's size) in parts
-// of band_step for BUDGET, up to WORKERS at once.
-static inline void match_in_bands(const cv::Mat &image, const cv::Mat &templ, cv::Mat &map, uint64_t budget,
-				  int workers = 1)
-{
-#ifdef __GLIBC__
-	// glibc maps each large block afresh from the kernel and unmaps it when
-	// freed, so every part's integral images would cost new pages, faulted
-	// in and zeroed (a quarter of the matching's time at 12 megapixels).
-	// Kept in the heap while matching, each part reuses the last one's pages;
-	// they go back to the system at the end.
-	mallopt(M_MMAP_MAX, 0);
-	mallopt(M_TRIM_THRESHOLD, 1 << 30);
-#endif
-	match_in_steps(image, templ, map, band_step(map.size(), templ.size(), image.channels(), budget), workers);
-#ifdef __GLIBC__
-	mallopt(M_MMAP_MAX, 65536);	   // glibc's defaults
-	mallopt(M_TRIM_THRESHOLD, 128 << 10);
-	malloc_trim(0);
-#endif
-}
+// whose integral images take at most BUDGET bytes where the grid allows, up
+// to WORKERS at once.
+void match_in_bands(const cv::Mat &image, const cv::Mat &templ, cv::Mat &map, uint64_t budget, int workers = 1);
 
 #endif

@@ -146,6 +146,9 @@ class DamagedFrames(WebcamTest):
         "YUYV, frame 101 cut to half": ({"formats": "yuyv", "damage": "cut", "damage_at": 101}, 0, b"", 101),
         # The whole buffer is the frame 4 buffers earlier.
         "YUYV, bytesused 0 in frame 101": ({"formats": "yuyv", "damage": "empty", "damage_at": 101}, 0, b"", 97),
+        # NV12 the same way: OpenCV converts the whole buffer.
+        "NV12, frame 101 cut to half": ({"formats": "nv12", "damage": "cut", "damage_at": 101}, 0, b"", 101),
+        "NV12, bytesused 0 in frame 101": ({"formats": "nv12", "damage": "empty", "damage_at": 101}, 0, b"", 97),
     }
 
     def test_damaged_frames(self):
