@@ -21,6 +21,7 @@
 #include "load_within_budget.h"
 #include "match_bands.h"
 #include "memory_here.h"
+#include "printable_name.h"
 #include "standard_streams.h"
 
 static const char window_name[] = "Input Picture";
@@ -42,8 +43,8 @@ static const uint64_t match_call_budget = 64 << 20;
 static void say_too_large(const char *path, uint64_t taken, uint64_t need, uint64_t free_bytes)
 {
 	uint64_t run_need = need > UINT64_MAX - taken ? UINT64_MAX : taken + need;
-	printf("Error: %s is too large for the memory here (%" PRIu64 " MiB needed, %" PRIu64 " MiB free)\n", path,
-	       run_need >> 20, free_bytes >> 20);
+	printf("Error: %s is too large for the memory here (%" PRIu64 " MiB needed, %" PRIu64 " MiB free)\n",
+	       printable_name(path).c_str(), run_need >> 20, free_bytes >> 20);
 }
 
 // How the map is matched: WORKERS parts at once, each call within CALL_BUDGET;
@@ -163,13 +164,13 @@ int main(int argc, char **argv)
 		return -1;
 	}
 	if (photo.outcome != load_outcome::loaded || reference.outcome != load_outcome::loaded) {
-		printf("Error: Failed to load%s\n", photo_path);
+		printf("Error: Failed to load%s\n", printable_name(photo_path).c_str());
 		return -1;
 	}
 	const cv::Size photo_size = photo.picture.size(), reference_size = reference.picture.size();
 	// The matcher throws, or silently swaps image and template, otherwise.
 	if (reference_size.width > photo_size.width || reference_size.height > photo_size.height) {
-		printf("Error: reference.jpg is larger than %s\n", photo_path);
+		printf("Error: reference.jpg is larger than %s\n", printable_name(photo_path).c_str());
 		return -1;
 	}
 	if (!has_detail(reference.picture)) {
@@ -187,7 +188,7 @@ int main(int argc, char **argv)
 	}
 	if (!open_desktop("refmatch", window_name, window_x, window_y, stdout, "Error: Lost the display %s\n")) {
 		const char *display = getenv("DISPLAY");
-		printf("Error: Failed to open display %s\n", display ? display : "(DISPLAY is not set)");
+		printf("Error: Failed to open display %s\n", display ? printable_name(display).c_str() : "(DISPLAY is not set)");
 		return -1;
 	}
 

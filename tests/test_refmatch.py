@@ -302,6 +302,10 @@ class NoDetail(RefusalTest):
 
 
 class NoDisplay(ProgramTest):
+    """Without a display that answers (unset, no server, a stopped server
+    that never answers, a screen the server does not have): one line, 255,
+    no core dump."""
+
     uses_display = False
 
     def test_one_line_not_an_abort(self):
@@ -312,7 +316,8 @@ class NoDisplay(ProgramTest):
             sockets = f.read()  # abstract sockets too, which have no file
         unused = next(n for n in range(917, 1100) if not os.path.exists(f"/tmp/.X11-unix/X{n}")
                       and f"/tmp/.X11-unix/X{n}".encode() not in sockets)
-        for name, display in (("unset", None), ("empty", ""), ("nobody answers", f":{unused}")):
+        displays = {"unset": None, "empty": "", "nobody answers": f":{unused}", **self.displays_that_do_not_answer()}
+        for name, display in displays.items():
             with self.subTest(name, DISPLAY=display):
                 status, out, err = self.run_to_end(REFMATCH, "photo.png", env=self.env(DISPLAY=display))
                 self.assertEqual(status, 255, (out, err))
