@@ -29,6 +29,8 @@ TOOLS = ("refmatch", "floor", "cv2")
 PART_BUDGETS = [0, 4, 16, 64]
 PART_WORKERS = [1, 4]
 PART_PHOTOS = [((4000, 3000), (64, 48)), ((8000, 6000), (64, 64))]
+# Where the armhf build's refmatch is run under qemu-user, for its score.
+ARMHF_WORKLOADS = [("1280x720", "32x32"), ("4000x3000", "64x48")]
 if workloads.QUICK:
     PHOTO_SIZES, REFERENCE_SIZES = [(1280, 720)], [(32, 32)]
     PART_PHOTOS = [((1280, 720), (32, 32))]
@@ -160,6 +162,28 @@ def parse_match_ms(stderr):
     return None
 
 
+def measure_armhf(bench, cpus, rows):
+    """The armhf refmatch under qemu-user on all the CPUs: its score line
+    beside the native one's and the one call's. None without an armhf build."""
+    if not bench.armhf:
+        return None
+    build, sysroot = bench.armhf
+    checked = []
+    for photo, reference in ARMHF_WORKLOADS:
+        w = next((m for m in bench.parallel_workloads
+                  if (f"{m['width']}x{m['height']}", m["reference"]) == (photo, reference)), None)
+        row = find({"rows": rows}, photo, reference)
+        if not w or not row:
+            continue
+        run = run_refmatch(bench.display, os.path.join(build, "refmatch"), w,
+                           prefix=pinned(cpus, ["qemu-arm-static", "-L", sysroot]))
+        checked.append({"photo": photo, "reference": reference, "armhf": score_line(run),
+                        "native": cell(row, max(CPU_COUNTS), "refmatch", "score"),
+                        "one_call": cell(row, max(CPU_COUNTS), "cv2", "score")})
+        bench.log(f"parallel, armhf under qemu, {photo} / {reference}: {checked[-1]['armhf']}")
+    return checked
+
+
 def measure(bench):
     cpus, busy = chosen_cpus()
     if len(cpus) < max(CPU_COUNTS):
@@ -171,8 +195,9 @@ def measure(bench):
     load_before = os.getloadavg()
     rows = [measure_workload(bench, w, cpus) for w in bench.parallel_workloads]
     parts = measure_parts(bench, cpus, directory)
+    armhf = measure_armhf(bench, cpus, rows)
     return {"cpus": cpus, "busy": {str(k): v for k, v in busy.items()}, "load": [load_before, os.getloadavg()],
-            "machine_cpus": os.cpu_count(), "rows": rows, "parts": parts}
+            "machine_cpus": os.cpu_count(), "rows": rows, "parts": parts, "armhf": armhf}
 
 
 def cell(row, count, tool, key="time"):
@@ -224,6 +249,30 @@ def section(results):
     rows = [[f"{r['photo']} / {r['reference']}", r["config"], fmt_s(r["match"]), fmt_mib(r["rss"]),
              r["best"] or "–"] for r in p["parts"]]
     lines += table(["photo / reference", "budget MiB / workers", "matching", "peak MiB", "best"], rows)
+    lines += ["refmatch shares one call's budget (64 MiB, or the photo's decoded size if more) among its "
+              "workers: 16 MiB a part for 4 workers at 12 megapixels, 36 MiB at 48. On one worker larger parts "
+              "are faster, as each part computes the reference's DFT again; on four, parts from one grid tile "
+              "to 16 MiB take about the same time at 12 megapixels, and larger ones hold more memory for little "
+              "or no gain.", "",
+              "What else is serial on the way to the score, measured once with timestamps in a build of refmatch "
+              "made for it, on 4 CPUs (ms from the start): at 640x480 / 32 decoding ends at 4, smoothing at 8, "
+              "the window's set-up at 34, the matching at 70, the key at 80; at 1280x720 / 32 at 10, 15, 41, 91 "
+              "and 102. Decoding one JPEG is serial in libjpeg; the smoothing already runs on the library's "
+              "threads. The window's set-up (Qt, about 30 ms) stays on the main thread; setting it up there "
+              "while the workers match (the main thread's first stripe) gave no gain, since the part the main "
+              "thread takes afterwards then ends last, and was not kept.", ""]
+    lines += ["### The armhf build under qemu-user: the score only", "",
+              "The armhf refmatch (the built-in OpenCV for armhf) run by `qemu-arm-static` on the same four CPUs, "
+              "its parts on the library's threads as on a board. It confirms the score; its time says nothing "
+              "about a board, whose cores qemu does not model, so none is given. The banded map itself is "
+              "compared with the one call's, byte for byte on 1, 2 and 4 threads, by the armhf test suite "
+              "under qemu (`refmatch.match_bands`).", ""]
+    if p.get("armhf"):
+        lines += table(["photo / reference", "armhf under qemu", "native, 4 CPUs", "Python + cv2", "same"],
+                       [[f"{a['photo']} / {a['reference']}", a["armhf"], a["native"], a["one_call"],
+                         "yes" if a["armhf"] == a["native"] == a["one_call"] else "NO"] for a in p["armhf"]])
+    else:
+        lines += ["Not run here (no armhf build in this run).", ""]
     return lines + targets(p)
 
 
