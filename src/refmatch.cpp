@@ -150,7 +150,7 @@ int main(int argc, char **argv)
 		return -1;
 	}
 	const uint64_t pictures_need = photo.need + reference.need;
-	const uint64_t call_budget = std::max(match_call_budget, (uint64_t)photo.picture.total() * photo.picture.elemSize());
+	const uint64_t call_budget = std::max<uint64_t>(match_call_budget, photo.picture.total() * photo.picture.elemSize());
 	const uint64_t call_need = match_call_bytes(photo_size, reference_size, photo.picture.channels(), call_budget);
 	if (call_need > free_bytes - pictures_need) {
 		say_too_large(photo_path, pictures_need, call_need, free_bytes);

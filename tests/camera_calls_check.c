@@ -96,16 +96,19 @@ static const char *fstatat_null_path_elsewhere(void)
 }
 
 /* glibc's older entry point, which programs built before glibc 2.33 call,
- * with the structure's layout first; the software camera exports it. */
+ * with the layout of the plain struct stat first (_STAT_VER, which the
+ * headers no longer give); the software camera exports it. */
+#if defined(__x86_64__)
+#define STAT_LAYOUT 1
+#elif defined(__arm__) && !(defined(_FILE_OFFSET_BITS) && _FILE_OFFSET_BITS == 64)
+#define STAT_LAYOUT 3
+#endif
+
 static const char *fxstatat_empty_path(void)
 {
-#if defined(__x86_64__)
-	const int version = 1;
-#elif defined(__arm__) && !(defined(_FILE_OFFSET_BITS) && _FILE_OFFSET_BITS == 64)
-	const int version = 3;
+#ifndef STAT_LAYOUT
+	return NULL; /* not this form's structure, or its layout number is not known here */
 #else
-	return NULL; /* not this form's entry point, or its layout number is not known here */
-#endif
 	int (*fxstatat)(int, int, const char *, struct stat *, int);
 	*(void **)&fxstatat = dlsym(RTLD_DEFAULT, "__fxstatat");
 	if (fxstatat == NULL)
@@ -114,11 +117,12 @@ static const char *fxstatat_empty_path(void)
 	if (fd < 0)
 		return "the camera does not open";
 	struct stat st;
-	int result = fxstatat(version, fd, "", &st, AT_EMPTY_PATH);
+	int result = fxstatat(STAT_LAYOUT, fd, "", &st, AT_EMPTY_PATH);
 	close(fd);
 	if (result != 0)
 		return strerror(errno);
 	return is_camera_stat(&st) ? NULL : "not the camera's character device";
+#endif
 }
 
 /* A camera unplugged after its first frame: mapping a buffer then fails with ENODEV. */
