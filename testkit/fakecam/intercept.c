@@ -299,10 +299,17 @@ STAT_CALLS(WRAP)
 
 /* The calls of a shape of their own. */
 
+/* The third argument of ioctl and fcntl: an int or a pointer, passed on as
+ * the widest. */
+#define READ_ARGUMENT(arg, last) \
+	va_list arguments; \
+	va_start(arguments, last); \
+	void *arg = va_arg(arguments, void *); \
+	va_end(arguments)
+
 static int ioctl_call(int (*real)(int, unsigned long, ...), int (*answer)(int, unsigned long, void *), int fd,
-		      unsigned long request, va_list arguments)
+		      unsigned long request, void *arg)
 {
-	void *arg = va_arg(arguments, void *);
 	if (!is_camera(fd))
 		return real(fd, request, arg);
 	pthread_mutex_lock(&camera_lock);
@@ -317,25 +324,19 @@ static int ioctl_call(int (*real)(int, unsigned long, ...), int (*answer)(int, u
 
 EXPORTED int ioctl(int fd, unsigned long request, ...)
 {
+	READ_ARGUMENT(arg, request);
 	init();
-	va_list arguments;
-	va_start(arguments, request);
-	int result = ioctl_call(real_ioctl, camera_ioctl, fd, request, arguments);
-	va_end(arguments);
-	return result;
+	return ioctl_call(real_ioctl, camera_ioctl, fd, request, arg);
 }
 
 /* Only a 32-bit C library has it, and there the buffer requests of a
  * 64-bit-time program carry their own layout (time64.c). */
 EXPORTED int __ioctl_time64(int fd, unsigned long request, ...)
 {
+	READ_ARGUMENT(arg, request);
 	init();
-	va_list arguments;
-	va_start(arguments, request);
-	int result = ioctl_call(real___ioctl_time64 != NULL ? real___ioctl_time64 : real_ioctl, camera_ioctl_time64, fd,
-				request, arguments);
-	va_end(arguments);
-	return result;
+	return ioctl_call(real___ioctl_time64 != NULL ? real___ioctl_time64 : real_ioctl, camera_ioctl_time64, fd, request,
+			  arg);
 }
 
 EXPORTED int close(int fd)
@@ -371,10 +372,8 @@ EXPORTED int dup3(int fd, int newfd, int flags)
 	return follow_duplicate(fd, real_dup3(fd, newfd, flags));
 }
 
-/* fcntl's third argument is an int or a pointer: passed on as the widest. */
-static int fcntl_call(int (*real)(int, int, ...), int fd, int command, va_list arguments)
+static int fcntl_call(int (*real)(int, int, ...), int fd, int command, void *arg)
 {
-	void *arg = va_arg(arguments, void *);
 	int result = real(fd, command, arg);
 	if (command == F_DUPFD || command == F_DUPFD_CLOEXEC)
 		follow_duplicate(fd, result);
@@ -383,32 +382,23 @@ static int fcntl_call(int (*real)(int, int, ...), int fd, int command, va_list a
 
 EXPORTED int fcntl(int fd, int command, ...)
 {
+	READ_ARGUMENT(arg, command);
 	init();
-	va_list arguments;
-	va_start(arguments, command);
-	int result = fcntl_call(real_fcntl, fd, command, arguments);
-	va_end(arguments);
-	return result;
+	return fcntl_call(real_fcntl, fd, command, arg);
 }
 
 EXPORTED int fcntl64(int fd, int command, ...)
 {
+	READ_ARGUMENT(arg, command);
 	init();
-	va_list arguments;
-	va_start(arguments, command);
-	int result = fcntl_call(real_fcntl64 != NULL ? real_fcntl64 : real_fcntl, fd, command, arguments);
-	va_end(arguments);
-	return result;
+	return fcntl_call(real_fcntl64 != NULL ? real_fcntl64 : real_fcntl, fd, command, arg);
 }
 
 EXPORTED int __fcntl_time64(int fd, int command, ...)
 {
+	READ_ARGUMENT(arg, command);
 	init();
-	va_list arguments;
-	va_start(arguments, command);
-	int result = fcntl_call(real___fcntl_time64 != NULL ? real___fcntl_time64 : real_fcntl, fd, command, arguments);
-	va_end(arguments);
-	return result;
+	return fcntl_call(real___fcntl_time64 != NULL ? real___fcntl_time64 : real_fcntl, fd, command, arg);
 }
 
 EXPORTED void *mmap(void *address, size_t length, int protection, int flags, int fd, off_t offset)
