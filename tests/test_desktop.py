@@ -15,6 +15,7 @@ below the root, as the window manager placed it.
 import functools
 import glob
 import os
+import shutil
 import subprocess
 import tempfile
 import time
@@ -59,6 +60,12 @@ class Desktop(ProgramTest):
     # True: the compositor places X windows itself and ignores what other X
     # clients ask of them (moves, closing); a person does both through it.
     compositor_decides = False
+    # True: the compositor refuses other X clients' moves of a window (labwc):
+    # a move leaves it where it is, or it is put back at once.
+    keeps_place = False
+    # False: the window manager takes no request to close a window from
+    # other X clients (_NET_CLOSE_WINDOW).
+    takes_close_requests = True
     # Where the corner of the frame window lies from the program's place: the
     # place is that of the visible frame, and some frames reach beyond it
     # with invisible borders for resizing.
@@ -120,7 +127,10 @@ class Desktop(ProgramTest):
         self.assertEqual(found, expected, f"the frame's corner {when}")
 
     def close_through_manager(self, window):
-        if self.manager or isinstance(self.xvfb, xdesktop.WaylandSession):
+        """As the window manager's close button does: through its EWMH
+        request (wmctrl), or, where it takes none (labwc's, whose title bar
+        an X client cannot reach), with the message that the button sends."""
+        if (self.manager or isinstance(self.xvfb, xdesktop.WaylandSession)) and self.takes_close_requests:
             subprocess.run(["wmctrl", "-i", "-c", hex(window)], env={**os.environ, "DISPLAY": self.xvfb.display},
                            capture_output=True, timeout=programs.WINDOW_TIMEOUT, check=True)
         else:
@@ -172,7 +182,10 @@ class Desktop(ProgramTest):
                 self.assert_in_place(window, place, "after the drag")
 
         with self.subTest("moved by another program"):
-            if not self.compositor_decides:
+            if self.keeps_place:
+                self.xvfb.move(window, 500, 400)
+                self.assert_in_place(window, place, "after windowmove")
+            elif not self.compositor_decides:
                 frame = self.xvfb.frame(window)
                 watch.events()
                 self.xvfb.move(window, 500, 400)
@@ -319,6 +332,22 @@ class Weston(Desktop):
     # it covers the centre, where the pointer is (see xdesktop.Weston.press_key).
     display_server = functools.partial(xdesktop.Weston, 320, 240)
     compositor_decides = True
+
+
+@unittest.skipUnless(shutil.which("labwc"), "labwc is not installed here (Debian 13 has it, Debian 12 not;"
+                     " the Debian 13 desktop suite runs this class)")
+class Labwc(Desktop):
+    """labwc's Wayland session (Raspberry Pi OS's desktop): the windows are X
+    windows on its XWayland, at the place they ask for. labwc frames no X
+    window in a window of its own and tells X clients nothing of its title
+    bar, which it draws above the place: there the picture lands at the
+    place, as without a window manager. It refuses moves by other X
+    clients, and requests to close a window (its close button sends the
+    window WM_DELETE_WINDOW)."""
+
+    display_server = xdesktop.Labwc
+    keeps_place = True
+    takes_close_requests = False
 
 
 # A Wayland session (as XDG_SESSION_TYPE says) whose compositor does not
