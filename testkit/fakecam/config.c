@@ -196,7 +196,8 @@ int configure(void)
 		errno = EIO;
 		return -1;
 	}
-	if (value != NULL && strcmp(value, "querycap") != 0 && value[0] != '\0') {
+	camera.fail_querycap = value != NULL && strcmp(value, "querycap") == 0;
+	if (value != NULL && !camera.fail_querycap && value[0] != '\0') {
 		config_error("FAKECAM_FAIL", value);
 		goto bad;
 	}

@@ -168,8 +168,7 @@ int camera_ioctl(int fd, unsigned long request, void *arg)
 		return ENODEV;
 	switch (request) {
 	case VIDIOC_QUERYCAP: {
-		const char *fail = getenv("FAKECAM_FAIL");
-		if (fail != NULL && strcmp(fail, "querycap") == 0)
+		if (camera.fail_querycap)
 			return EIO;
 		struct v4l2_capability *cap = arg;
 		memset(cap, 0, sizeof *cap);
@@ -300,16 +299,18 @@ void *map_camera(void *address, size_t length, int protection, int flags, off_t 
 {
 	pthread_mutex_lock(&camera_lock);
 	void *mapping = MAP_FAILED;
-	int error = EINVAL;
+	int error;
 	if (camera.state == UNPLUGGED)
 		error = ENODEV;
-	else if (offset >= 0 && (size_t)offset + length <= camera.buffer_length * camera.buffer_count)
-		mapping = real_mmap(address, length, protection, flags, camera.memory_fd, offset);
+	else if (offset < 0 || (size_t)offset + length > camera.buffer_length * camera.buffer_count)
+		error = EINVAL;
 	else
-		errno = error;
-	int saved_errno = errno;
+		error = (mapping = real_mmap(address, length, protection, flags, camera.memory_fd, offset)) == MAP_FAILED
+				? errno
+				: 0;
 	pthread_mutex_unlock(&camera_lock);
-	errno = saved_errno;
+	if (mapping == MAP_FAILED)
+		errno = error;
 	return mapping;
 }
 

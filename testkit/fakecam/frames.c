@@ -136,19 +136,28 @@ static void pack_yuv420(unsigned char *to, uint32_t pixelformat)
 		}
 }
 
+/* The walk through a JPEG's marker segments, from the first after its
+ * start of image (at 2) to its start of scan: the size of the whole segment
+ * at AT of the SIZE bytes in JPEG (marker, length and contents), or 0 where
+ * no whole segment is. */
+static size_t segment_length(const unsigned char *jpeg, size_t size, size_t at)
+{
+	if (at + 4 > size || jpeg[at] != 0xFF)
+		return 0;
+	size_t length = 2 + ((size_t)jpeg[at + 2] << 8 | jpeg[at + 3]);
+	return at + length <= size ? length : 0;
+}
+
 /* Drops the Huffman table segments (DHT), as many webcams send MJPEG:
  * decoders then use the standard tables, which the encoder used. */
 static size_t strip_huffman_tables(unsigned char *jpeg, size_t size)
 {
-	size_t from = 2, to = 2; /* after SOI */
-	while (from + 4 <= size && jpeg[from] == 0xFF && jpeg[from + 1] != 0xDA) {
-		size_t length = 2 + ((size_t)jpeg[from + 2] << 8 | jpeg[from + 3]);
+	size_t from = 2, to = 2, length;
+	for (; (length = segment_length(jpeg, size, from)) != 0 && jpeg[from + 1] != 0xDA; from += length)
 		if (jpeg[from + 1] != 0xC4) {
 			memmove(jpeg + to, jpeg + from, length);
 			to += length;
 		}
-		from += length;
-	}
 	memmove(jpeg + to, jpeg + from, size - from);
 	return to + size - from;
 }
@@ -227,13 +236,10 @@ static int damaged(unsigned long number)
  * the JPEG in DATA, or SIZE if it has none. */
 static size_t scan_data(const unsigned char *data, size_t size)
 {
-	size_t at = 2;
-	while (at + 4 <= size && data[at] == 0xFF) {
-		size_t length = (size_t)data[at + 2] << 8 | data[at + 3];
+	size_t at = 2, length;
+	for (; (length = segment_length(data, size, at)) != 0; at += length)
 		if (data[at + 1] == 0xDA)
-			return at + 2 + length <= size ? at + 2 + length : size;
-		at += 2 + length;
-	}
+			return at + length;
 	return size;
 }
 
