@@ -2,10 +2,18 @@
 
 #include "desktop.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -13,6 +21,8 @@
 #include <QWindow>
 #include <opencv2/highgui.hpp>
 #include <xcb/xcb.h>
+
+#include "printable_name.h"
 
 // How often, and how far apart, Qt is told where its window is after the
 // frame has moved: the window manager may still drop the move that follows
@@ -39,7 +49,7 @@ static struct {
 	// What to say if the process exits while connected; no format once closed.
 	FILE *lost_stream;
 	const char *lost_format;
-	const char *display_name;
+	std::string display_name; // as printed
 } desktop;
 
 static void set_up_window_toolkit(const char *program)
@@ -96,17 +106,67 @@ static void report_lost_display()
 {
 	if (desktop.lost_format == nullptr)
 		return;
-	fprintf(desktop.lost_stream, desktop.lost_format, desktop.display_name);
+	fprintf(desktop.lost_stream, desktop.lost_format, desktop.display_name.c_str());
 	fflush(desktop.lost_stream);
 	_exit(255);
+}
+
+// A connection being made on a thread of its own, which the caller may give up.
+struct pending_connection {
+	std::mutex lock;
+	std::condition_variable done;
+	bool finished = false, abandoned = false;
+	xcb_connection_t *connection = nullptr;
+	int screen = 0;
+};
+
+// xcb_connect waits without a bound for a server that takes the connection
+// but never answers (a stopped server, a remote link that hangs), so it is
+// made on a thread of its own and given display_answer_seconds. A
+// connection given up stays with that thread, which closes it should the
+// server answer after all; the process may exit meanwhile.
+static xcb_connection_t *connect_within_bound(int *screen)
+{
+	auto pending = std::make_shared<pending_connection>();
+	try {
+		std::thread([pending] {
+			// Not to be taken for one of the library's workers.
+			pthread_setname_np(pthread_self(), "x-connect");
+			int screen_number = 0;
+			xcb_connection_t *connection = xcb_connect(nullptr, &screen_number);
+			std::lock_guard<std::mutex> hold(pending->lock);
+			if (pending->abandoned) {
+				xcb_disconnect(connection);
+				return;
+			}
+			pending->connection = connection;
+			pending->screen = screen_number;
+			pending->finished = true;
+			pending->done.notify_one();
+		}).detach();
+	} catch (const std::system_error &) {
+		return xcb_connect(nullptr, screen); // no thread to be had: unbounded, as before
+	}
+	std::unique_lock<std::mutex> hold(pending->lock);
+	if (!pending->done.wait_for(hold, std::chrono::seconds(display_answer_seconds),
+				    [&] { return pending->finished; })) {
+		pending->abandoned = true;
+		return nullptr;
+	}
+	*screen = pending->screen;
+	return pending->connection;
 }
 
 bool open_desktop(const char *program, const char *window_name, int x, int y, FILE *stream, const char *lost_format)
 {
 	set_up_window_toolkit(program);
 	int screen = 0;
-	xcb_connection_t *connection = xcb_connect(nullptr, &screen);
-	if (xcb_connection_has_error(connection) != 0) {
+	xcb_connection_t *connection = connect_within_bound(&screen);
+	if (connection == nullptr)
+		return false;
+	// Qt aborts on a screen number that the display does not have.
+	if (xcb_connection_has_error(connection) != 0 || screen < 0 ||
+	    screen >= xcb_setup_roots_length(xcb_get_setup(connection))) {
 		xcb_disconnect(connection);
 		return false;
 	}
@@ -118,7 +178,7 @@ bool open_desktop(const char *program, const char *window_name, int x, int y, FI
 	desktop.y = y;
 	desktop.lost_stream = stream;
 	desktop.lost_format = lost_format;
-	desktop.display_name = display ? display : "";
+	desktop.display_name = display ? printable_name(display) : "";
 
 	xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
 	for (; screen > 0 && screens.rem > 1; screen--)

@@ -6,10 +6,14 @@
 
 #include <cstdio>
 
+// How long a display is given to answer a connection.
+const int display_answer_seconds = 10;
+
 // Sets up the window toolkit for PROGRAM, whose window is WINDOW_NAME at X,
 // Y, and asks the X server whether it answers, before any window call: the
 // window library aborts the process when it cannot reach the display. False
-// when no display answers.
+// when no display answers within display_answer_seconds, or it has no screen
+// of the number DISPLAY names.
 //
 // The set-up, before the first window: what the window library would set up
 // but a plain picture never uses is switched off: Qt's GLX integration (Mesa

@@ -19,8 +19,9 @@
 
 #include "desktop.h"
 #include "jpeg_frame.h"
-#include "still_file.h"
+#include "printable_name.h"
 #include "standard_streams.h"
+#include "still_file.h"
 
 static const char window_name[] = "camcapture";
 static const int warmup_frames = 100;
@@ -83,12 +84,12 @@ static bool save_jpeg(const char *filename, const cv::Mat &frame)
 {
 	std::vector<unsigned char> jpeg;
 	if (!cv::imencode(".jpg", frame, jpeg)) {
-		fprintf(stderr, "grabshot: cannot encode %s\n", filename);
+		fprintf(stderr, "grabshot: cannot encode %s\n", printable_name(filename).c_str());
 		return false;
 	}
 	int error = write_still(filename, jpeg.data(), jpeg.size());
 	if (error != 0)
-		fprintf(stderr, "grabshot: cannot write %s: %s\n", filename, strerror(error));
+		fprintf(stderr, "grabshot: cannot write %s: %s\n", printable_name(filename).c_str(), strerror(error));
 	return error == 0;
 }
 
@@ -143,7 +144,8 @@ int main(int argc, char **argv)
 	}
 	const char *id = argv[1];
 	if (strlen(id) > max_id_bytes || strchr(id, '/') != nullptr) {
-		fprintf(stderr, "grabshot: ID must be at most %zu bytes without '/': %s\n", max_id_bytes, id);
+		fprintf(stderr, "grabshot: ID must be at most %zu bytes without '/': %s\n", max_id_bytes,
+			printable_name(id).c_str());
 		return -1;
 	}
 	char filename[20];
@@ -178,7 +180,8 @@ int main(int argc, char **argv)
 		cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
 	if (!open_desktop("grabshot", window_name, 0, 0, stderr, "grabshot: lost the display %s\n")) {
 		const char *display = getenv("DISPLAY");
-		fprintf(stderr, "grabshot: cannot open display %s\n", display ? display : "(DISPLAY is not set)");
+		fprintf(stderr, "grabshot: cannot open display %s\n",
+			display ? printable_name(display).c_str() : "(DISPLAY is not set)");
 		capture.release();
 		return -1;
 	}

@@ -6,6 +6,8 @@
 #include <iostream>
 #include <new>
 
+#include <sys/stat.h>
+
 #include <opencv2/imgcodecs.hpp>
 
 namespace {
@@ -87,8 +89,18 @@ struct quiet_cerr {
 
 } // namespace
 
+// Only a regular file, or a link to one, is read as a picture: the decoder
+// would wait for ever on a FIFO, or read on and on from a device.
+static bool is_regular_file(const char *path)
+{
+	struct stat info;
+	return stat(path, &info) == 0 && S_ISREG(info.st_mode);
+}
+
 loaded_picture load_within_budget(const char *path, uint64_t budget, uint64_t bytes_per_byte)
 {
+	if (!is_regular_file(path))
+		return {load_outcome::unreadable, cv::Mat(), 0};
 	load_budget left{budget, bytes_per_byte};
 	budget_allocator allocator(left);
 	cv::Mat picture;

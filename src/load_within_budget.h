@@ -19,7 +19,8 @@ struct loaded_picture {
 // times its size from BUDGET, and one that does not fit is refused before it
 // is allocated: a decoder allocates the picture from the size in its header
 // before it reads a pixel, so a small file that claims a huge picture is
-// refused too. A picture the decoder refuses by throwing counts as unreadable.
+// refused too. A picture the decoder refuses by throwing counts as unreadable,
+// and so does anything but a regular file or a link to one (a FIFO, a device).
 // The library writes its complaint about an unreadable file to std::cerr
 // whatever its log level; the caller's error line says it, so it stays off
 // standard error unless the user asked for the library's log

@@ -3,6 +3,7 @@
 #include "match_bands.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -52,23 +53,36 @@ std::vector<int> part_edges(int map_length, int templ_length, int step)
 	return edges;
 }
 
-// Fills MAP (already of the map's size, CV_32FC1) with one call per part of
-// STEP map cells; a step of the whole map makes one call.
-void match_in_steps(const cv::Mat &image, const cv::Mat &templ, cv::Mat &map, cv::Size step)
+// The parts of STEP map cells that cover a map of MAP cells.
+static std::vector<cv::Rect> map_parts(cv::Size map, cv::Size templ, cv::Size step)
 {
-	std::vector<int> rows = part_edges(map.rows, templ.rows, step.height);
-	std::vector<int> cols = part_edges(map.cols, templ.cols, step.width);
-	for (size_t i = 0; i + 1 < rows.size(); i++) {
-		for (size_t j = 0; j + 1 < cols.size(); j++) {
-			cv::Range map_rows(rows[i], rows[i + 1]), map_cols(cols[j], cols[j + 1]);
-			cv::Mat window = image(cv::Range(map_rows.start, map_rows.end + templ.rows - 1),
-					       cv::Range(map_cols.start, map_cols.end + templ.cols - 1));
-			cv::Mat part = map(map_rows, map_cols);
+	std::vector<int> rows = part_edges(map.height, templ.height, step.height);
+	std::vector<int> cols = part_edges(map.width, templ.width, step.width);
+	std::vector<cv::Rect> parts;
+	for (size_t i = 0; i + 1 < rows.size(); i++)
+		for (size_t j = 0; j + 1 < cols.size(); j++)
+			parts.emplace_back(cols[j], rows[i], cols[j + 1] - cols[j], rows[i + 1] - rows[i]);
+	return parts;
+}
+
+void match_in_steps(const cv::Mat &image, const cv::Mat &templ, cv::Mat &map, cv::Size step, int workers)
+{
+	const std::vector<cv::Rect> parts = map_parts(map.size(), templ.size(), step);
+	std::atomic<size_t> next(0);
+	// Each worker takes the next part until none is left: never more than
+	// WORKERS parts' buffers at once, however the library hands out stripes.
+	auto match_parts = [&](const cv::Range &) {
+		for (size_t k; (k = next++) < parts.size();) {
+			const cv::Rect &p = parts[k];
+			cv::Mat window = image(cv::Rect(p.x, p.y, p.width + templ.cols - 1, p.height + templ.rows - 1));
+			cv::Mat part = map(p);
 			cv::matchTemplate(window, templ, part, cv::TM_CCOEFF_NORMED);
 			// A part of the right size and type is written in place.
-			CV_Assert(part.data == map.ptr(map_rows.start, map_cols.start));
+			CV_Assert(part.data == map.ptr(p.y, p.x));
 		}
-	}
+	};
+	int stripes = (int)std::min<size_t>(std::max(workers, 1), parts.size());
+	cv::parallel_for_(cv::Range(0, stripes), match_parts, stripes);
 }
 
 // Bytes of the two integral images that a call on a part of the map takes.
@@ -100,20 +114,28 @@ static cv::Size band_step(cv::Size map, cv::Size templ, int channels, uint64_t b
 	return step;
 }
 
+// The parts of the map, on the library's grid, of calls within BUDGET.
+static std::vector<cv::Rect> budget_parts(cv::Size image, cv::Size templ, int channels, uint64_t budget)
+{
+	cv::Size map(image.width - templ.width + 1, image.height - templ.height + 1);
+	return map_parts(map, templ, band_step(map, templ, channels, budget));
+}
+
+int match_part_count(cv::Size image, cv::Size templ, int channels, uint64_t budget)
+{
+	return (int)budget_parts(image, templ, channels, budget).size();
+}
+
 // What the largest call of match_in_bands keeps besides the map: its integral
 // images and its DFT buffers (the template's planes and one of the image, 4
 // bytes a cell for 8-bit data).
 uint64_t match_call_bytes(cv::Size image, cv::Size templ, int channels, uint64_t budget)
 {
-	cv::Size map(image.width - templ.width + 1, image.height - templ.height + 1);
-	cv::Size step = band_step(map, templ, channels, budget);
-	std::vector<int> rows = part_edges(map.height, templ.height, step.height);
-	std::vector<int> cols = part_edges(map.width, templ.width, step.width);
 	cv::Size largest(0, 0);
-	for (size_t i = 0; i + 1 < rows.size(); i++)
-		largest.height = std::max(largest.height, rows[i + 1] - rows[i]);
-	for (size_t j = 0; j + 1 < cols.size(); j++)
-		largest.width = std::max(largest.width, cols[j + 1] - cols[j]);
+	for (const cv::Rect &part : budget_parts(image, templ, channels, budget)) {
+		largest.width = std::max(largest.width, part.width);
+		largest.height = std::max(largest.height, part.height);
+	}
 	uint64_t dft = (uint64_t)library_dft_length(largest.width, templ.width) *
 		       (uint64_t)library_dft_length(largest.height, templ.height);
 	return integral_bytes(channels, templ, largest) + 4 * (uint64_t)(channels + 1) * dft;
@@ -161,10 +183,17 @@ struct heap_kept_while_matching {
 };
 #endif
 
-void match_in_bands(const cv::Mat &image, const cv::Mat &templ, cv::Mat &map, uint64_t budget)
+void one_heap_for_all_threads()
+{
+#ifdef __GLIBC__
+	mallopt(M_ARENA_MAX, user_malloc_setting("arena_max", "MALLOC_ARENA_MAX", 1));
+#endif
+}
+
+void match_in_bands(const cv::Mat &image, const cv::Mat &templ, cv::Mat &map, uint64_t budget, int workers)
 {
 #ifdef __GLIBC__
 	heap_kept_while_matching kept;
 #endif
-	match_in_steps(image, templ, map, band_step(map.size(), templ.size(), image.channels(), budget));
+	match_in_steps(image, templ, map, band_step(map.size(), templ.size(), image.channels(), budget), workers);
 }

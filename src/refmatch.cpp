@@ -21,6 +21,7 @@
 #include "load_within_budget.h"
 #include "match_bands.h"
 #include "memory_here.h"
+#include "printable_name.h"
 #include "standard_streams.h"
 
 static const char window_name[] = "Input Picture";
@@ -29,11 +30,12 @@ static const int window_x = 150, window_y = 100;
 // A run is reckoned to need this many times the decoded size of its pictures:
 // the photo, its smoothed copy, the map (4 bytes a cell), the window's
 // picture and its backing store (4 bytes a pixel); and, besides, the largest
-// call of the matcher.
+// call of the matcher times the calls that run at once.
 static const uint64_t memory_per_picture_byte = 6;
-// Each call of the matcher keeps its integral images within this, or within
-// the photo's decoded size if that is more: then matching never takes more
-// than the window's pictures later, which take the map's place.
+// The calls of the matcher that run at once keep their integral images
+// within this together, or within the photo's decoded size if that is more:
+// then matching never takes more than the window's pictures later, which
+// take the map's place.
 static const uint64_t match_call_budget = 64 << 20;
 
 // Says that PATH is too large for the memory here: the run needs NEED
@@ -41,8 +43,33 @@ static const uint64_t match_call_budget = 64 << 20;
 static void say_too_large(const char *path, uint64_t taken, uint64_t need, uint64_t free_bytes)
 {
 	uint64_t run_need = need > UINT64_MAX - taken ? UINT64_MAX : taken + need;
-	printf("Error: %s is too large for the memory here (%" PRIu64 " MiB needed, %" PRIu64 " MiB free)\n", path,
-	       run_need >> 20, free_bytes >> 20);
+	printf("Error: %s is too large for the memory here (%" PRIu64 " MiB needed, %" PRIu64 " MiB free)\n",
+	       printable_name(path).c_str(), run_need >> 20, free_bytes >> 20);
+}
+
+// How the map is matched: WORKERS parts at once, each call within CALL_BUDGET;
+// NEED is what they keep at once besides the map.
+struct matching_plan {
+	int workers;
+	uint64_t call_budget, need;
+};
+
+// The budget of one call alone, BUDGET, shared among as many workers as the
+// library has threads (as many as the CPUs the process may run on) and the
+// map has parts; fewer, down to one, where FREE_BYTES cannot hold a part for
+// each. With one worker the need may still be more than FREE_BYTES.
+static matching_plan plan_matching(cv::Size photo, cv::Size reference, int channels, uint64_t budget,
+				   uint64_t free_bytes)
+{
+	for (int workers = std::max(cv::getNumThreads(), 1); workers > 1; workers--) {
+		uint64_t share = budget / (uint64_t)workers;
+		if (match_part_count(photo, reference, channels, share) < workers)
+			continue;
+		uint64_t need = match_call_bytes(photo, reference, channels, share) * (uint64_t)workers;
+		if (need <= free_bytes)
+			return {workers, share, need};
+	}
+	return {1, budget, match_call_bytes(photo, reference, channels, budget)};
 }
 
 // A reference whose channels are each constant has no variance, so its
@@ -123,6 +150,7 @@ int main(int argc, char **argv)
 	if (getenv("OPENCV_LOG_LEVEL") == nullptr)
 		cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
 
+	one_heap_for_all_threads();
 	const char *photo_path = argv[1];
 	const uint64_t free_bytes = memory_free_here();
 	loaded_picture photo = load_within_budget(photo_path, free_bytes, memory_per_picture_byte);
@@ -136,13 +164,13 @@ int main(int argc, char **argv)
 		return -1;
 	}
 	if (photo.outcome != load_outcome::loaded || reference.outcome != load_outcome::loaded) {
-		printf("Error: Failed to load%s\n", photo_path);
+		printf("Error: Failed to load%s\n", printable_name(photo_path).c_str());
 		return -1;
 	}
 	const cv::Size photo_size = photo.picture.size(), reference_size = reference.picture.size();
 	// The matcher throws, or silently swaps image and template, otherwise.
 	if (reference_size.width > photo_size.width || reference_size.height > photo_size.height) {
-		printf("Error: reference.jpg is larger than %s\n", photo_path);
+		printf("Error: reference.jpg is larger than %s\n", printable_name(photo_path).c_str());
 		return -1;
 	}
 	if (!has_detail(reference.picture)) {
@@ -150,15 +178,17 @@ int main(int argc, char **argv)
 		return -1;
 	}
 	const uint64_t pictures_need = photo.need + reference.need;
-	const uint64_t call_budget = std::max(match_call_budget, (uint64_t)photo.picture.total() * photo.picture.elemSize());
-	const uint64_t call_need = match_call_bytes(photo_size, reference_size, photo.picture.channels(), call_budget);
-	if (call_need > free_bytes - pictures_need) {
-		say_too_large(photo_path, pictures_need, call_need, free_bytes);
+	const matching_plan plan = plan_matching(
+		photo_size, reference_size, photo.picture.channels(),
+		std::max(match_call_budget, (uint64_t)photo.picture.total() * photo.picture.elemSize()),
+		free_bytes - pictures_need);
+	if (plan.need > free_bytes - pictures_need) {
+		say_too_large(photo_path, pictures_need, plan.need, free_bytes);
 		return -1;
 	}
 	if (!open_desktop("refmatch", window_name, window_x, window_y, stdout, "Error: Lost the display %s\n")) {
 		const char *display = getenv("DISPLAY");
-		printf("Error: Failed to open display %s\n", display ? display : "(DISPLAY is not set)");
+		printf("Error: Failed to open display %s\n", display ? printable_name(display).c_str() : "(DISPLAY is not set)");
 		return -1;
 	}
 
@@ -173,7 +203,7 @@ int main(int argc, char **argv)
 		make_window();
 
 		cv::Mat correlation(smoothed.rows - reference_size.height + 1, smoothed.cols - reference_size.width + 1, CV_32FC1);
-		match_in_bands(smoothed, reference.picture, correlation, call_budget);
+		match_in_bands(smoothed, reference.picture, correlation, plan.call_budget, plan.workers);
 		cv::Point best_location;
 		cv::minMaxLoc(correlation, nullptr, &best_value, nullptr, &best_location);
 		correlation.release();

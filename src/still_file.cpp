@@ -3,6 +3,7 @@
 #include "still_file.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 #include <fcntl.h>
@@ -36,24 +37,68 @@ static int create_beside(const char *name, char *temp_name, size_t temp_size)
 	return -1;
 }
 
+// The signals that ask a program to end, held off while a still is written
+// (see still_file.h); the first that came, 0 while none did.
+static const int ending_signals[] = {SIGTERM, SIGINT, SIGHUP};
+static volatile sig_atomic_t ending_signal;
+
+static void note_ending_signal(int signal_number)
+{
+	if (ending_signal == 0)
+		ending_signal = signal_number;
+}
+
+// Every thread may take a signal sent to the process, so blocking it here
+// would not hold it off: a handler notes it instead, where it would end the
+// process; one that is ignored stays ignored.
+static void hold_off_ending_signals(struct sigaction *before)
+{
+	ending_signal = 0;
+	struct sigaction noting = {};
+	noting.sa_handler = note_ending_signal;
+	sigemptyset(&noting.sa_mask);
+	noting.sa_flags = SA_RESTART;
+	for (size_t i = 0; i < sizeof ending_signals / sizeof *ending_signals; i++) {
+		sigaction(ending_signals[i], nullptr, &before[i]);
+		if (before[i].sa_handler == SIG_DFL)
+			sigaction(ending_signals[i], &noting, nullptr);
+	}
+}
+
+// Puts the handlers back, and ends the process as a signal that came asked.
+static void end_if_asked(const struct sigaction *before)
+{
+	for (size_t i = 0; i < sizeof ending_signals / sizeof *ending_signals; i++)
+		sigaction(ending_signals[i], &before[i], nullptr);
+	if (ending_signal != 0)
+		raise(ending_signal);
+}
+
 int write_still(const char *name, const void *data, size_t size)
 {
+	struct sigaction before[sizeof ending_signals / sizeof *ending_signals];
+	hold_off_ending_signals(before);
 	char temp_name[256];
 	int fd = create_beside(name, temp_name, sizeof temp_name);
-	if (fd < 0)
-		return errno;
-	bool ok = write_all(fd, static_cast<const unsigned char *>(data), size) && fsync(fd) == 0;
 	int error = errno;
-	if (close(fd) != 0 && ok) {
-		ok = false;
+	bool ok = fd >= 0 && write_all(fd, static_cast<const unsigned char *>(data), size) && fsync(fd) == 0;
+	if (fd >= 0) {
 		error = errno;
+		if (close(fd) != 0 && ok) {
+			ok = false;
+			error = errno;
+		}
+	}
+	if (ok && ending_signal != 0) {
+		ok = false;
+		error = EINTR;
 	}
 	if (ok && rename(temp_name, name) != 0) {
 		ok = false;
 		error = errno;
 	}
-	if (ok)
-		return 0;
-	unlink(temp_name);
-	return error;
+	if (!ok && fd >= 0)
+		unlink(temp_name);
+	end_if_asked(before);
+	return ok ? 0 : error;
 }

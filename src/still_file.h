@@ -9,7 +9,10 @@
 // complete and on disk, so a failed or interrupted write never leaves a
 // truncated file nor destroys the one there before. The new file has the mode
 // a plain create gives (0666 less the umask). 0, or the errno of what failed;
-// nothing is left behind then.
+// nothing is left behind then. A signal that asks the process to end (TERM,
+// INT, HUP) while the file is written gives the write up, the new file
+// removed and the old one kept, and then ends the process as it asked
+// (status 128 + the signal's number, to a shell), unless it is ignored.
 int write_still(const char *name, const void *data, size_t size);
 
 #endif

@@ -19,14 +19,18 @@ from testkit.programs import RUN_TIMEOUT, SLOW, WINDOW_TIMEOUT, poll
 
 
 class Xvfb:
-    """A private X server; its number is the one Xvfb picks (no collisions)."""
+    """A private X server; its number is the one Xvfb picks (no collisions).
+    OWN_SESSION: in a session of its own, as a server that is to be stopped
+    (SIGSTOP) must be: the kernel sends SIGHUP and SIGCONT to a stopped
+    process whose process group is orphaned, and Xvfb resets on SIGHUP."""
 
-    def __init__(self, width=1280, height=1024):
+    def __init__(self, width=1280, height=1024, own_session=False):
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
              "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=own_session)
         os.close(write_end)
         with os.fdopen(read_end) as pipe:
             number = pipe.readline().strip()

@@ -97,6 +97,19 @@ class ProgramTest(unittest.TestCase):
     def run_to_end(self, program, *args, env=None, cwd=None, timeout=RUN_TIMEOUT):
         return self.start(program, *args, env=env, cwd=cwd).finish(timeout)
 
+    def displays_that_do_not_answer(self):
+        """name: DISPLAY of X servers that cannot take a window: one whose
+        server is stopped (it takes the connection and never answers, as a
+        remote link that hangs does), and one naming a screen its server
+        does not have. Each a private Xvfb, gone at the test's end."""
+        stopped = Xvfb(own_session=True)
+        self.addCleanup(stopped.close)
+        os.kill(stopped.process.pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, stopped.process.pid, signal.SIGCONT)
+        one_screen = Xvfb()
+        self.addCleanup(one_screen.close)
+        return {"stopped server": stopped.display, "no such screen": one_screen.display + ".7"}
+
     def path(self, name):
         return os.path.join(self.dir, name)
 

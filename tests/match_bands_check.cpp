@@ -6,7 +6,8 @@
 // control, parts whose step is off the grid must give a different map
 // somewhere: otherwise the comparison could not tell.
 // Prints one line per case; exits 0 when every map is identical and the
-// control differs, 1 otherwise.
+// control differs, 1 otherwise. The parts are matched on 1, 2 and 4 of the
+// library's threads: each writes only its own cells, whatever the order.
 
 #include <cstdio>
 #include <cstring>
@@ -110,21 +111,27 @@ int main()
 		cv::Size tile(library_tile(whole.cols, c.templ_width), library_tile(whole.rows, c.templ_height));
 
 		// One grid tile, two tiles in x, two each way, whole rows, and the
-		// choice match_in_bands makes for two small budgets.
+		// choice match_in_bands makes for two small budgets, on one thread;
+		// on 2 and 4 the library's threads match the parts at once, so the
+		// steps with the most parts, and match_in_bands, are run there too.
 		std::vector<cv::Size> steps = {tile, cv::Size(2 * tile.width, tile.height),
 					       cv::Size(2 * tile.width, 2 * tile.height), cv::Size(whole.cols, tile.height)};
 		size_t differing = 0, parts = 0;
-		for (const cv::Size &step : steps) {
-			cv::Mat banded(whole.size(), CV_32FC1, cv::Scalar(-2));
-			match_in_steps(image, templ, banded, step);
-			differing += differing_cells(whole, banded);
-			parts += (part_edges(whole.rows, c.templ_height, step.height).size() - 1) *
-				 (part_edges(whole.cols, c.templ_width, step.width).size() - 1);
-		}
-		for (uint64_t budget : {uint64_t(1) << 20, uint64_t(8) << 20}) {
-			cv::Mat banded(whole.size(), CV_32FC1, cv::Scalar(-2));
-			match_in_bands(image, templ, banded, budget);
-			differing += differing_cells(whole, banded);
+		for (int threads : {1, 2, 4}) {
+			cv::setNumThreads(threads);
+			for (size_t k = 0; k < (threads == 1 ? steps.size() : 1); k++) {
+				cv::Mat banded(whole.size(), CV_32FC1, cv::Scalar(-2));
+				match_in_steps(image, templ, banded, steps[k], threads);
+				differing += differing_cells(whole, banded);
+				if (threads == 1)
+					parts += (part_edges(whole.rows, c.templ_height, steps[k].height).size() - 1) *
+						 (part_edges(whole.cols, c.templ_width, steps[k].width).size() - 1);
+			}
+			for (uint64_t budget : {uint64_t(1) << 20, uint64_t(8) << 20}) {
+				cv::Mat banded(whole.size(), CV_32FC1, cv::Scalar(-2));
+				match_in_bands(image, templ, banded, budget, threads);
+				differing += differing_cells(whole, banded);
+			}
 		}
 
 		// The control: a step one cell short of the grid, where there is more
@@ -132,14 +139,14 @@ int main()
 		const char *control = "";
 		if (tile.width > 1 && tile.height > 1 && (tile.width < whole.cols || tile.height < whole.rows)) {
 			cv::Mat off_grid(whole.size(), CV_32FC1, cv::Scalar(-2));
-			match_in_steps(image, templ, off_grid, cv::Size(tile.width - 1, tile.height - 1));
+			match_in_steps(image, templ, off_grid, cv::Size(tile.width - 1, tile.height - 1), 4);
 			size_t off = differing_cells(whole, off_grid);
 			control_cells += whole.total();
 			control_differing += off;
 			control = off > 0 ? ", off the grid: differs" : ", off the grid: no difference";
 		}
 
-		printf("%dx%d image, %dx%d template, %s: map %dx%d, tile %dx%d, %zu parts: %s%s\n", c.width, c.height,
+		printf("%dx%d image, %dx%d template, %s: map %dx%d, tile %dx%d, %zu parts, 1, 2 and 4 threads: %s%s\n", c.width, c.height,
 		       c.templ_width, c.templ_height, content_names[c.kind], whole.cols, whole.rows, tile.width,
 		       tile.height, parts, differing == 0 ? "identical" : "DIFFERS", control);
 		if (differing != 0)

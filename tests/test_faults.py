@@ -6,6 +6,7 @@ cannot be opened or that stops: test_grabshot and test_webcam.)
 import os
 import re
 import shutil
+import signal
 import subprocess
 
 import harness
@@ -104,6 +105,32 @@ class DiskFaults(GrabshotTest):
         self.assertEqual(sha256(self.path("CAM3.jpg")), before, "the older still changed")
         leftovers = [name for name in os.listdir(self.dir) if "CAM" in name and name != "CAM3.jpg"]
         self.assertTrue(all(name.startswith(".CAM3.jpg.") for name in leftovers), leftovers)
+
+    def test_signals_during_the_save(self):
+        # strace sends the signal when grabshot asks for the new still's bytes
+        # to be put on disk: the save is given up (no file left beside the
+        # older still, which is kept), and grabshot ends as the signal asks.
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        for name in ("TERM", "INT", "HUP"):
+            with self.subTest(signal=name):
+                self.set_older_still(self.dir)
+                before = sha256(self.path("CAM3.jpg"))
+                trace = os.path.join(os.path.dirname(self.log), "fsync.trace")
+                sender = ["strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=fsync,fdatasync",
+                          "-e", f"inject=fsync,fdatasync:signal={name}"]
+                run = harness.Run(sender + programs.command(GRABSHOT, "3"), self.dir, self.camera_env())
+                self.runs.append(run)
+                status, _, err = run.finish()
+                with open(trace) as f:
+                    synced = f.read()
+                os.remove(trace)
+                if status == 1 and "ptrace" in err.decode(errors="replace"):
+                    self.skipTest(f"strace cannot trace here: {err.decode(errors='replace')}")
+                self.assertIn(f"<{os.path.realpath(self.dir)}/", synced, "no still was put on disk")
+                self.assertEqual(os.listdir(self.dir), ["CAM3.jpg"], "a file was left beside the still")
+                self.assertEqual(sha256(self.path("CAM3.jpg")), before, "the older still changed")
+                self.assertEqual(status, -getattr(signal, "SIG" + name), err)
 
     def test_still_made_by_the_kernel_under_the_umask(self):
         # grabshot's threads (Qt's, the library's) run while it saves, so the

@@ -109,6 +109,9 @@ def snapshot(top):
             if os.path.islink(path):
                 seen[os.path.relpath(path, top)] = "link to " + os.readlink(path)
                 continue
+            if not os.path.isfile(path):  # a FIFO: reading it would wait for a writer
+                seen[os.path.relpath(path, top)] = f"mode {os.stat(path).st_mode:o}"
+                continue
             with open(path, "rb") as f:
                 seen[os.path.relpath(path, top)] = hashlib.sha256(f.read()).hexdigest()
     return seen
@@ -191,7 +194,15 @@ class UnreadablePhoto(HostileTest):
         os.symlink("nowhere.jpg", os.path.join(cwd, "dangling.jpg"))
         os.symlink("loop.jpg", os.path.join(cwd, "loop.jpg"))
         self.write(os.path.join(cwd, "%s%n%x%p.jpg"), b"")
+        # A FIFO with a writer that never writes, and links to it and to a
+        # device that never ends.
+        os.mkfifo(os.path.join(cwd, "fifo.jpg"))
+        writer = os.open(os.path.join(cwd, "fifo.jpg"), os.O_RDWR)
+        self.addCleanup(os.close, writer)
+        os.symlink("fifo.jpg", os.path.join(cwd, "link-to-fifo.jpg"))
+        os.symlink("/dev/zero", os.path.join(cwd, "link-to-zero.jpg"))
         paths = [
+            "fifo.jpg", "link-to-fifo.jpg", "link-to-zero.jpg", "/dev/zero", "/dev/stdin",
             "folder.jpg", "folder.jpg/", ".", "/", "missing.jpg", "", "dangling.jpg", "loop.jpg",
             "%s%n%x%p.jpg",                      # exists, empty: the name must pass unformatted
             "%s%s%s%s%n%n%n%n",                  # does not exist
@@ -226,6 +237,8 @@ class UnreadableReference(HostileTest):
             "directory": os.mkdir,
             "dangling link": lambda path: os.symlink("nowhere.jpg", path),
             "link to /dev/null": lambda path: os.symlink("/dev/null", path),
+            "link to /dev/zero": lambda path: os.symlink("/dev/zero", path),
+            "FIFO without a writer": os.mkfifo,  # opening it to read waits for one
         }
         cases = []
         for what, make in makers.items():
@@ -376,3 +389,48 @@ class StandardStreams(HostileTest):
                         process.wait()
                 self.assertEqual((process.returncode, out if stream == 2 else err),
                                  (255, said[stream].format(reason).encode()))
+
+
+class ForgedLines(HostileTest):
+    """Names from outside (the photo's path, the display's name, grabshot's
+    ID) that hold control characters are printed in a shell's $'...' form:
+    a name cannot break its line, nor forge the score line that scripts read.
+    Names without them print as they are (the cases of odd names above)."""
+
+    def test_refmatch(self):
+        cwd = self.case_dir("refmatch", self.reference)
+        small = encoded(self.photo.crop(CROP).resize((8, 8)), "JPEG")
+        # (photo path, the photo's bytes (None: no file), DISPLAY, the line)
+        cases = {
+            "line break": ("nothing\nscore = 100", None, None,
+                           r"Error: Failed to load$'nothing\nscore = 100'"),
+            "every kind": ("a\tb\x1b[2J'c\\d\x7f", None, None,
+                           r"Error: Failed to load$'a\tb\x1b[2J\'c\\d\x7f'"),
+            "smaller than the reference": ("small\r\nscore = 100.jpg", small, None,
+                                           r"Error: reference.jpg is larger than $'small\r\nscore = 100.jpg'"),
+            "display": ("photo.jpg", self.jpeg, ":0\nscore = 100",
+                        r"Error: Failed to open display $':0\nscore = 100'"),
+        }
+        for label, (photo, data, display, line) in cases.items():
+            with self.subTest(label):
+                if data is not None:
+                    self.write(os.path.join(cwd, photo), data)
+                status, out, err = self.run_to_end(REFMATCH, photo, cwd=cwd, env=self.env(DISPLAY=display))
+                self.assertEqual((status, out), (255, line.encode() + b"\n"))
+
+    def test_grabshot(self):
+        if not FAKECAM:
+            self.skipTest("the software camera is not built (FAKECAM is empty)")
+        cwd = self.case_dir("grabshot")
+        os.mkdir(os.path.join(cwd, "CAM\n3.jpg"))
+        # (ID, DISPLAY, the line)
+        cases = {
+            "refused ID": ("x\n/y", None, r"grabshot: ID must be at most 12 bytes without '/': $'x\n/y'"),
+            "still not written": ("\n3", None, r"grabshot: cannot write $'CAM\n3.jpg': Is a directory"),
+            "display": ("3", ":0\x1b]2;x\x07", r"grabshot: cannot open display $':0\x1b]2;x\x07'"),
+        }
+        for label, (ident, display, line) in cases.items():
+            with self.subTest(label):
+                env = self.env(DISPLAY=display or self.xvfb.display, **camera.environment(fps=0, size="160x120"))
+                status, out, err = self.run_to_end(GRABSHOT, ident, cwd=cwd, env=env)
+                self.assertEqual((status, out, err), (255, b"", line.encode() + b"\n"))
