@@ -107,6 +107,9 @@ static int parse_formats(const char *text)
 		{ "nv12", V4L2_PIX_FMT_NV12 },
 		{ "nv21", V4L2_PIX_FMT_NV21 },
 		{ "yu12", V4L2_PIX_FMT_YUV420 },
+		{ "yv12", V4L2_PIX_FMT_YVU420 },
+		{ "uyvy", V4L2_PIX_FMT_UYVY },
+		{ "rgb24", V4L2_PIX_FMT_RGB24 },
 	};
 	camera.format_count = 0;
 	const char *name = text;
