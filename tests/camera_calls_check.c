@@ -27,6 +27,9 @@
  * AT_EMPTY_PATH (since Linux 6.11): passed as the compiler cannot see it. */
 static const char *volatile no_path = NULL;
 
+/* What a case returns where it does not apply. */
+static const char not_here[] = "does not apply to this form";
+
 /* The camera opened with SETTINGS ("NAME=VALUE ...", FAKECAM_ left out), or -1. */
 static int open_camera_with(const char *settings)
 {
@@ -107,7 +110,7 @@ static const char *fstatat_null_path_elsewhere(void)
 static const char *fxstatat_empty_path(void)
 {
 #ifndef STAT_LAYOUT
-	return NULL; /* not this form's structure, or its layout number is not known here */
+	return not_here; /* not this form's structure, or its layout number is not known here */
 #else
 	int (*fxstatat)(int, int, const char *, struct stat *, int);
 	*(void **)&fxstatat = dlsym(RTLD_DEFAULT, "__fxstatat");
@@ -210,10 +213,10 @@ int main(void)
 	int failed = 0;
 	for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
 		const char *problem = cases[i].check();
-		printf("%s: %s%s%s\n", problem == NULL ? "ok" : "FAILED", cases[i].name, problem ? ": " : "",
-		       problem ? problem : "");
+		const char *verdict = problem == NULL ? "ok" : problem == not_here ? "skipped" : "FAILED";
+		printf("%s: %s%s%s\n", verdict, cases[i].name, problem ? ": " : "", problem ? problem : "");
 		fflush(stdout);
-		failed += problem != NULL;
+		failed += problem != NULL && problem != not_here;
 	}
 	return failed == 0 ? 0 : 1;
 }

@@ -16,7 +16,7 @@
  * This file is that thin layer: each call checks whether it concerns the
  * camera and otherwise passes straight through to the C library. The
  * wrappers are written out one by one, but for the stat family, whose
- * twenty forms share five shapes: those are made from a table. Only these
+ * twenty forms share six shapes: those are made from a table. Only these
  * calls leave the library: everything else in it is hidden from the program.
  */
 #include "fakecam.h"
