@@ -280,33 +280,39 @@ def find(p, photo, reference):
     return next((r for r in p["rows"] if r["photo"] == photo and r["reference"] == reference), None)
 
 
-def targets(p):
-    """The issue's targets against what was measured."""
-    lines = ["### Targets", ""]
-
+def target_checks(p):
+    """The issue's targets: (what, (measured, at most) or None), and the rows
+    whose scores differ from the one call's."""
     def against(photo, reference, count, limit):
         r = find(p, photo, reference)
         if not r:
             return None
         value = ratio(cell(r, count, "refmatch"), cell(r, count, "cv2"))
-        return value, limit
+        return None if value is None else (value, limit)
     checks = [("refmatch / Python + cv2 on 4 CPUs, 4000x3000 / 64x48", against("4000x3000", "64x48", 4, 0.4)),
               ("refmatch / Python + cv2 on 4 CPUs, 1280x720 / 32x32", against("1280x720", "32x32", 4, 0.75))]
-    one_cpu = [ratio(cell(r, 1, "refmatch"), cell(r, 1, "cv2")) for r in p["rows"]]
+    one_cpu = [v for v in (ratio(cell(r, 1, "refmatch"), cell(r, 1, "cv2")) for r in p["rows"]) if v is not None]
     checks.append(("refmatch / Python + cv2 on 1 CPU, the largest over every photo and reference",
-                   (max(v for v in one_cpu if v is not None), 1.0) if any(v is not None for v in one_cpu) else None))
+                   (max(one_cpu), 1.0) if one_cpu else None))
     r = find(p, "4000x3000", "64x48")
-    if r and cell(r, 4, "refmatch", "rss"):
-        checks.append(("refmatch's peak memory on 4 CPUs at 4000x3000 / 64x48, times the decoded photo",
-                       (cell(r, 4, "refmatch", "rss")["median"] * 1024 / r["decoded"], 6.0)))
+    peak = cell(r, 4, "refmatch", "rss") if r else None
+    checks.append(("refmatch's peak memory on 4 CPUs at 4000x3000 / 64x48, times the decoded photo",
+                   (peak["median"] * 1024 / r["decoded"], 6.0) if peak else None))
+    unequal = [f"{r['photo']} / {r['reference']} on {count}" for r in p["rows"] for count in CPU_COUNTS
+               if len({cell(r, count, tool, 'score') for tool in TOOLS}) != 1]
+    return checks, unequal
+
+
+def targets(p):
+    """The issue's targets against what was measured."""
+    lines = ["### Targets", ""]
+    checks, unequal = target_checks(p)
     for name, got in checks:
         if got is None:
             lines.append(f"- {name}: not measured.")
         else:
             value, limit = got
             lines.append(f"- {name}: {value:.2f} (target at most {limit:g}): {'met' if value <= limit else 'NOT met'}.")
-    unequal = [f"{r['photo']} / {r['reference']} on {count}" for r in p["rows"] for count in CPU_COUNTS
-               if len({cell(r, count, tool, 'score') for tool in TOOLS}) != 1]
     lines.append("- Scores equal to one call's: " + ("everywhere." if not unequal else "NOT in " + ", ".join(unequal)))
     return lines + [""]
 
@@ -315,7 +321,12 @@ def findings(results):
     p = results.get("parallel")
     if not p:
         return []
-    lines = []
+    checks, unequal = target_checks(p)
+    measured = [(name, got) for name, got in checks if got]
+    lines = ["- **Targets of matching on the CPUs refmatch may use**: "
+             + "; ".join(f"{name} {got[0]:.2f} (at most {got[1]:g}{'' if got[0] <= got[1] else ', NOT met'})"
+                         for name, got in measured)
+             + "; scores " + ("equal to one call's everywhere." if not unequal else "differ in " + ", ".join(unequal))]
     for count in CPU_COUNTS:
         by_photo = {}
         for r in p["rows"]:
