@@ -519,9 +519,13 @@ class TooFewDescriptors(HostileTest):
         if FAKECAM:
             cases["grabshot"] = (GRABSHOT, "3", camera.environment(fps=0, size="160x120"), "",
                                  "grabshot: only {} file descriptors allowed (ulimit -n); grabshot needs 64\n")
+        shared_opencv = loads_shared_opencv(REFMATCH)
         for (name, (program, arg, extra, out_said, err_said)), limit in \
                 [(c, n) for c in cases.items() for n in (4, 6, 8, 12, 16, 63, 64)]:
             with self.subTest(name, limit=limit):
+                if limit == 4 and shared_opencv:
+                    self.skipTest("with one free descriptor before main, a library below Debian's OpenCV "
+                                  "(libproj) leaves a shared object broken that its exit handler then uses")
                 argv = ["sh", "-c", f'ulimit -n {limit} && exec "$@"', "sh", *programs.command(program, arg)]
                 run = harness.Run(argv, cwd, self.env(**extra))
                 self.runs.append(run)
