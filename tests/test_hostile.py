@@ -8,6 +8,7 @@ window opens; the few pictures that decode get their key press on Xvfb.
 """
 import hashlib
 import os
+import resource
 import struct
 import subprocess
 
@@ -526,8 +527,8 @@ class TooFewDescriptors(HostileTest):
                 if limit == 4 and shared_opencv:
                     self.skipTest("with one free descriptor before main, a library below Debian's OpenCV "
                                   "(libproj) leaves a shared object broken that its exit handler then uses")
-                argv = ["sh", "-c", f'ulimit -n {limit} && exec "$@"', "sh", *programs.command(program, arg)]
-                run = harness.Run(argv, cwd, self.env(**extra))
+                run = harness.Run(programs.command(program, arg), cwd, self.env(**extra),
+                                  limits=[(resource.RLIMIT_NOFILE, limit)])
                 self.runs.append(run)
                 if program == REFMATCH:
                     self.press_keys_until_end(run, REFMATCH_WINDOW)
