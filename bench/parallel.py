@@ -29,6 +29,8 @@ TOOLS = ("refmatch", "floor", "cv2")
 PART_BUDGETS = [0, 4, 16, 64]
 PART_WORKERS = [1, 4]
 PART_PHOTOS = [((4000, 3000), (64, 48)), ((8000, 6000), (64, 64))]
+# Where the armhf build's refmatch is run under qemu-user, for its score.
+ARMHF_WORKLOADS = [("1280x720", "32x32"), ("4000x3000", "64x48")]
 if workloads.QUICK:
     PHOTO_SIZES, REFERENCE_SIZES = [(1280, 720)], [(32, 32)]
     PART_PHOTOS = [((1280, 720), (32, 32))]
@@ -160,6 +162,28 @@ def parse_match_ms(stderr):
     return None
 
 
+def measure_armhf(bench, cpus, rows):
+    """The armhf refmatch under qemu-user on all the CPUs: its score line
+    beside the native one's and the one call's. None without an armhf build."""
+    if not bench.armhf:
+        return None
+    build, sysroot = bench.armhf
+    checked = []
+    for photo, reference in ARMHF_WORKLOADS:
+        w = next((m for m in bench.parallel_workloads
+                  if (f"{m['width']}x{m['height']}", m["reference"]) == (photo, reference)), None)
+        row = find({"rows": rows}, photo, reference)
+        if not w or not row:
+            continue
+        run = run_refmatch(bench.display, os.path.join(build, "refmatch"), w,
+                           prefix=pinned(cpus, ["qemu-arm-static", "-L", sysroot]))
+        checked.append({"photo": photo, "reference": reference, "armhf": score_line(run),
+                        "native": cell(row, max(CPU_COUNTS), "refmatch", "score"),
+                        "one_call": cell(row, max(CPU_COUNTS), "cv2", "score")})
+        bench.log(f"parallel, armhf under qemu, {photo} / {reference}: {checked[-1]['armhf']}")
+    return checked
+
+
 def measure(bench):
     cpus, busy = chosen_cpus()
     if len(cpus) < max(CPU_COUNTS):
@@ -171,8 +195,9 @@ def measure(bench):
     load_before = os.getloadavg()
     rows = [measure_workload(bench, w, cpus) for w in bench.parallel_workloads]
     parts = measure_parts(bench, cpus, directory)
+    armhf = measure_armhf(bench, cpus, rows)
     return {"cpus": cpus, "busy": {str(k): v for k, v in busy.items()}, "load": [load_before, os.getloadavg()],
-            "machine_cpus": os.cpu_count(), "rows": rows, "parts": parts}
+            "machine_cpus": os.cpu_count(), "rows": rows, "parts": parts, "armhf": armhf}
 
 
 def cell(row, count, tool, key="time"):
@@ -224,6 +249,30 @@ def section(results):
     rows = [[f"{r['photo']} / {r['reference']}", r["config"], fmt_s(r["match"]), fmt_mib(r["rss"]),
              r["best"] or "–"] for r in p["parts"]]
     lines += table(["photo / reference", "budget MiB / workers", "matching", "peak MiB", "best"], rows)
+    lines += ["refmatch shares one call's budget (64 MiB, or the photo's decoded size if more) among its "
+              "workers: 16 MiB a part for 4 workers at 12 megapixels, 36 MiB at 48. On one worker larger parts "
+              "are faster, as each part computes the reference's DFT again; on four, parts from one grid tile "
+              "to 16 MiB take about the same time at 12 megapixels, and larger ones hold more memory for little "
+              "or no gain.", "",
+              "What else is serial on the way to the score, measured once with timestamps in a build of refmatch "
+              "made for it, on 4 CPUs (ms from the start): at 640x480 / 32 decoding ends at 4, smoothing at 8, "
+              "the window's set-up at 34, the matching at 70, the key at 80; at 1280x720 / 32 at 10, 15, 41, 91 "
+              "and 102. Decoding one JPEG is serial in libjpeg; the smoothing already runs on the library's "
+              "threads. The window's set-up (Qt, about 30 ms) stays on the main thread; setting it up there "
+              "while the workers match (the main thread's first stripe) gave no gain, since the part the main "
+              "thread takes afterwards then ends last, and was not kept.", ""]
+    lines += ["### The armhf build under qemu-user: the score only", "",
+              "The armhf refmatch (the built-in OpenCV for armhf) run by `qemu-arm-static` on the same four CPUs, "
+              "its parts on the library's threads as on a board. It confirms the score; its time says nothing "
+              "about a board, whose cores qemu does not model, so none is given. The banded map itself is "
+              "compared with the one call's, byte for byte on 1, 2 and 4 threads, by the armhf test suite "
+              "under qemu (`refmatch.match_bands`).", ""]
+    if p.get("armhf"):
+        lines += table(["photo / reference", "armhf under qemu", "native, 4 CPUs", "Python + cv2", "same"],
+                       [[f"{a['photo']} / {a['reference']}", a["armhf"], a["native"], a["one_call"],
+                         "yes" if a["armhf"] == a["native"] == a["one_call"] else "NO"] for a in p["armhf"]])
+    else:
+        lines += ["Not run here (no armhf build in this run).", ""]
     return lines + targets(p)
 
 
@@ -231,33 +280,39 @@ def find(p, photo, reference):
     return next((r for r in p["rows"] if r["photo"] == photo and r["reference"] == reference), None)
 
 
-def targets(p):
-    """The issue's targets against what was measured."""
-    lines = ["### Targets", ""]
-
+def target_checks(p):
+    """The issue's targets: (what, (measured, at most) or None), and the rows
+    whose scores differ from the one call's."""
     def against(photo, reference, count, limit):
         r = find(p, photo, reference)
         if not r:
             return None
         value = ratio(cell(r, count, "refmatch"), cell(r, count, "cv2"))
-        return value, limit
+        return None if value is None else (value, limit)
     checks = [("refmatch / Python + cv2 on 4 CPUs, 4000x3000 / 64x48", against("4000x3000", "64x48", 4, 0.4)),
               ("refmatch / Python + cv2 on 4 CPUs, 1280x720 / 32x32", against("1280x720", "32x32", 4, 0.75))]
-    one_cpu = [ratio(cell(r, 1, "refmatch"), cell(r, 1, "cv2")) for r in p["rows"]]
+    one_cpu = [v for v in (ratio(cell(r, 1, "refmatch"), cell(r, 1, "cv2")) for r in p["rows"]) if v is not None]
     checks.append(("refmatch / Python + cv2 on 1 CPU, the largest over every photo and reference",
-                   (max(v for v in one_cpu if v is not None), 1.0) if any(v is not None for v in one_cpu) else None))
+                   (max(one_cpu), 1.0) if one_cpu else None))
     r = find(p, "4000x3000", "64x48")
-    if r and cell(r, 4, "refmatch", "rss"):
-        checks.append(("refmatch's peak memory on 4 CPUs at 4000x3000 / 64x48, times the decoded photo",
-                       (cell(r, 4, "refmatch", "rss")["median"] * 1024 / r["decoded"], 6.0)))
+    peak = cell(r, 4, "refmatch", "rss") if r else None
+    checks.append(("refmatch's peak memory on 4 CPUs at 4000x3000 / 64x48, times the decoded photo",
+                   (peak["median"] * 1024 / r["decoded"], 6.0) if peak else None))
+    unequal = [f"{r['photo']} / {r['reference']} on {count}" for r in p["rows"] for count in CPU_COUNTS
+               if len({cell(r, count, tool, 'score') for tool in TOOLS}) != 1]
+    return checks, unequal
+
+
+def targets(p):
+    """The issue's targets against what was measured."""
+    lines = ["### Targets", ""]
+    checks, unequal = target_checks(p)
     for name, got in checks:
         if got is None:
             lines.append(f"- {name}: not measured.")
         else:
             value, limit = got
             lines.append(f"- {name}: {value:.2f} (target at most {limit:g}): {'met' if value <= limit else 'NOT met'}.")
-    unequal = [f"{r['photo']} / {r['reference']} on {count}" for r in p["rows"] for count in CPU_COUNTS
-               if len({cell(r, count, tool, 'score') for tool in TOOLS}) != 1]
     lines.append("- Scores equal to one call's: " + ("everywhere." if not unequal else "NOT in " + ", ".join(unequal)))
     return lines + [""]
 
@@ -266,7 +321,12 @@ def findings(results):
     p = results.get("parallel")
     if not p:
         return []
-    lines = []
+    checks, unequal = target_checks(p)
+    measured = [(name, got) for name, got in checks if got]
+    lines = ["- **Targets of matching on the CPUs refmatch may use**: "
+             + "; ".join(f"{name} {got[0]:.2f} (at most {got[1]:g}{'' if got[0] <= got[1] else ', NOT met'})"
+                         for name, got in measured)
+             + "; scores " + ("equal to one call's everywhere." if not unequal else "differ in " + ", ".join(unequal))]
     for count in CPU_COUNTS:
         by_photo = {}
         for r in p["rows"]:

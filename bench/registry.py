@@ -18,7 +18,7 @@ BENCHMARKS = {
     "matching": Benchmark(matching, (), ()),
     "window_setup": Benchmark(window_setup, (), ("matching", "grabshot")),
     "memory": Benchmark(memory, (), ()),
-    "parallel": Benchmark(parallel, (), ()),
+    "parallel": Benchmark(parallel, ("armhf",), ()),
     "imagemagick": Benchmark(imagemagick, (), ()),
     "startup": Benchmark(startup, (), ()),
     "preview": Benchmark(preview, (), ()),

@@ -141,6 +141,20 @@ uint64_t match_call_bytes(cv::Size image, cv::Size templ, int channels, uint64_t
 	return integral_bytes(channels, templ, largest) + 4 * (uint64_t)(channels + 1) * dft;
 }
 
+matching_plan plan_matching(cv::Size image, cv::Size templ, int channels, uint64_t budget, int threads,
+			    uint64_t free_bytes)
+{
+	for (int workers = threads; workers > 1; workers--) {
+		uint64_t share = budget / (uint64_t)workers;
+		if (match_part_count(image, templ, channels, share) < workers)
+			continue;
+		uint64_t need = match_call_bytes(image, templ, channels, share) * (uint64_t)workers;
+		if (need <= free_bytes)
+			return {workers, share, need};
+	}
+	return {1, budget, match_call_bytes(image, templ, channels, budget)};
+}
+
 #ifdef __GLIBC__
 // The value of glibc's malloc setting NAME that the user chose, in
 // GLIBC_TUNABLES or in its older variable LEGACY, or glibc's default.

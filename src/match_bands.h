@@ -39,6 +39,20 @@ int match_part_count(cv::Size image, cv::Size templ, int channels, uint64_t budg
 // What the largest call of match_in_bands keeps besides the map, for BUDGET.
 uint64_t match_call_bytes(cv::Size image, cv::Size templ, int channels, uint64_t budget);
 
+// How the map is matched: WORKERS parts at once, each call within CALL_BUDGET;
+// NEED is what they keep at once besides the map.
+struct matching_plan {
+	int workers;
+	uint64_t call_budget, need;
+};
+
+// The budget of one call alone, BUDGET, shared among as many workers as
+// THREADS (the library's, as many as the CPUs the process may run on) and the
+// map has parts; fewer, down to one, where FREE_BYTES cannot hold a part for
+// each. With one worker the need may still be more than FREE_BYTES.
+matching_plan plan_matching(cv::Size image, cv::Size templ, int channels, uint64_t budget, int threads,
+			    uint64_t free_bytes);
+
 // The library's threads would allocate from heaps of their own (glibc's
 // arenas), which hand a large block back to the system as soon as it is
 // freed (on a 32-bit system they cannot hold one over 1 MiB at all), so each

@@ -48,31 +48,6 @@ static void say_too_large(const char *path, uint64_t taken, uint64_t need, uint6
 	       printable_name(path).c_str(), run_need >> 20, free_bytes >> 20);
 }
 
-// How the map is matched: WORKERS parts at once, each call within CALL_BUDGET;
-// NEED is what they keep at once besides the map.
-struct matching_plan {
-	int workers;
-	uint64_t call_budget, need;
-};
-
-// The budget of one call alone, BUDGET, shared among as many workers as the
-// library has threads (as many as the CPUs the process may run on) and the
-// map has parts; fewer, down to one, where FREE_BYTES cannot hold a part for
-// each. With one worker the need may still be more than FREE_BYTES.
-static matching_plan plan_matching(cv::Size photo, cv::Size reference, int channels, uint64_t budget,
-				   uint64_t free_bytes)
-{
-	for (int workers = std::max(cv::getNumThreads(), 1); workers > 1; workers--) {
-		uint64_t share = budget / (uint64_t)workers;
-		if (match_part_count(photo, reference, channels, share) < workers)
-			continue;
-		uint64_t need = match_call_bytes(photo, reference, channels, share) * (uint64_t)workers;
-		if (need <= free_bytes)
-			return {workers, share, need};
-	}
-	return {1, budget, match_call_bytes(photo, reference, channels, budget)};
-}
-
 // A reference whose channels are each constant has no variance, so its
 // normalized correlation with anything is 0/0. The library fills the whole map
 // with 1 when the variance, summed over channels as meanStdDev reports it, is
@@ -195,7 +170,7 @@ int main(int argc, char **argv)
 	const matching_plan plan = plan_matching(
 		photo_size, reference_size, photo.picture.channels(),
 		std::max(match_call_budget, (uint64_t)photo.picture.total() * photo.picture.elemSize()),
-		free_bytes - pictures_need);
+		cv::getNumThreads(), free_bytes - pictures_need);
 	if (plan.need > free_bytes - pictures_need) {
 		say_too_large(photo_path, pictures_need, plan.need, free_bytes);
 		return -1;

@@ -5,10 +5,12 @@
 // template nearly as large as the image, 1 x 1) and kinds of content. As a
 // control, parts whose step is off the grid must give a different map
 // somewhere: otherwise the comparison could not tell.
-// Prints one line per case; exits 0 when every map is identical and the
-// control differs, 1 otherwise. The parts are matched on 1, 2 and 4 of the
-// library's threads: each writes only its own cells, whatever the order.
+// The parts are matched on 1, 2 and 4 of the library's threads: each writes
+// only its own cells, whatever the order. Prints one line per case; exits 0
+// when every map is identical, the control differs and the plans of workers
+// keep the memory rule, 1 otherwise.
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -94,6 +96,47 @@ static size_t differing_cells(const cv::Mat &a, const cv::Mat &b)
 	return count;
 }
 
+// The plan of workers for matching: a table of photos, threads and the
+// memory free, each with the workers it must get. Every plan also keeps to the
+// rule: no more workers than threads or parts, the need that many times the
+// largest call's, and within what is free unless one worker is left.
+struct plan_case {
+	cv::Size image, templ;
+	int threads;
+	int free_less;	   // free: what 4 workers need, less this many bytes (-1: none free)
+	int workers;	   // what the plan must give
+};
+
+static const plan_case plan_cases[] = {
+	{{4000, 3000}, {64, 48}, 4, 0, 4},	// memory enough: one worker a thread
+	{{4000, 3000}, {64, 48}, 4, 1, 3},	// a byte short: one worker fewer
+	{{4000, 3000}, {64, 48}, 4, -1, 1},	// nothing free: one worker, refused by the caller
+	{{4000, 3000}, {64, 48}, 1, 0, 1},	// one CPU
+	{{300, 200}, {290, 195}, 4, 0, 1},	// a map of one part
+};
+
+static bool plans_keep_the_rule()
+{
+	const uint64_t budget = 64 << 20;
+	bool right = true;
+	for (const plan_case &c : plan_cases) {
+		uint64_t four = 4 * match_call_bytes(c.image, c.templ, 3, budget / 4);
+		uint64_t free_bytes = c.free_less < 0 ? 0 : four - (uint64_t)c.free_less;
+		matching_plan plan = plan_matching(c.image, c.templ, 3, budget, c.threads, free_bytes);
+		bool kept = plan.workers >= 1 && plan.workers <= c.threads &&
+			    plan.workers <= match_part_count(c.image, c.templ, 3, plan.call_budget) &&
+			    plan.need == (uint64_t)plan.workers * match_call_bytes(c.image, c.templ, 3, plan.call_budget) &&
+			    (plan.need <= free_bytes || plan.workers == 1);
+		bool ok = kept && plan.workers == c.workers;
+		printf("plan for %dx%d, %dx%d template, %d threads, %" PRIu64 " MiB free: %d workers, %" PRIu64
+		       " MiB a call, %" PRIu64 " MiB in all: %s\n",
+		       c.image.width, c.image.height, c.templ.width, c.templ.height, c.threads, free_bytes >> 20,
+		       plan.workers, plan.call_budget >> 20, plan.need >> 20, ok ? "right" : "WRONG");
+		right = right && ok;
+	}
+	return right;
+}
+
 int main()
 {
 	bool all_identical = true;
@@ -162,6 +205,10 @@ int main()
 		puts("FAILED: maps cut off the grid are identical too, so the comparison shows nothing");
 		return 1;
 	}
-	puts("every banded map is identical to the one call's");
+	if (!plans_keep_the_rule()) {
+		puts("FAILED: a plan of workers breaks the memory rule");
+		return 1;
+	}
+	puts("every banded map is identical to the one call's; every plan of workers keeps the rule");
 	return 0;
 }

@@ -564,15 +564,21 @@ def cpuset_cgroup(test, cpus):
     else:
         return None, "no cpuset cgroup here"
     path = os.path.join(root, f"refmatch-test-{os.getpid()}-{id(test)}")
-    os.mkdir(path)
+    try:
+        os.mkdir(path)
+    except OSError as error:
+        return None, f"cannot make a cpuset cgroup here: {error}"
     test.addCleanup(remove_cgroup, test, path)
     settings = [("cpus", cpus)]
     if os.path.exists(os.path.join(path, prefix + "mems")):
         with open(os.path.join(root, prefix + ("mems" if root.endswith("cpuset") else "mems.effective"))) as f:
             settings.append(("mems", f.read().strip()))
-    for name, value in settings:
-        with open(os.path.join(path, prefix + name), "w") as f:
-            f.write(value)
+    try:
+        for name, value in settings:
+            with open(os.path.join(path, prefix + name), "w") as f:
+                f.write(value)
+    except OSError as error:  # a container may allow the group but not these CPUs
+        return None, f"cannot give a cpuset cgroup CPUs {cpus} here: {error}"
     return os.path.join(path, "cgroup.procs"), None
 
 

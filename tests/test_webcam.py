@@ -48,7 +48,11 @@ class Formats(WebcamTest):
             "NV12 only": {"formats": "nv12"},
             "NV21 only": {"formats": "nv21"},
             "YU12 only": {"formats": "yu12"},
+            "YV12 only": {"formats": "yv12"},
             "NV12 and MJPEG": {"formats": "nv12,mjpeg"},
+            # the other raw formats the V4L2 backend converts
+            "UYVY only": {"formats": "uyvy"},
+            "RGB24 only": {"formats": "rgb24"},
         }
         for name, settings in cases.items():
             with self.subTest(name):
@@ -310,6 +314,9 @@ class RealClients(ProgramTest):
         ("gst-launch-1.0", "NV12"): (gstreamer("video/x-raw,format=NV12"), {"formats": "nv12"}, None),
         ("gst-launch-1.0", "NV21"): (gstreamer("video/x-raw,format=NV21"), {"formats": "nv21"}, None),
         ("gst-launch-1.0", "YU12"): (gstreamer("video/x-raw,format=I420"), {"formats": "yu12"}, None),
+        ("gst-launch-1.0", "YV12"): (gstreamer("video/x-raw,format=YV12"), {"formats": "yv12"}, None),
+        ("gst-launch-1.0", "UYVY"): (gstreamer("video/x-raw,format=UYVY"), {"formats": "uyvy"}, None),
+        ("gst-launch-1.0", "RGB24"): (gstreamer("video/x-raw,format=RGB"), {"formats": "rgb24"}, None),
         ("fswebcam", "YUYV"): (fswebcam("YUYV"), {"formats": "yuyv,mjpeg"}, [5], True),
         ("fswebcam", "MJPEG"): (fswebcam("MJPEG"), {"formats": "yuyv,mjpeg"}, [5]),
         ("fswebcam", "MJPEG without Huffman tables"): (fswebcam("MJPEG"), {"formats": "mjpeg", "huffman": 0}, [5]),
@@ -320,6 +327,8 @@ class RealClients(ProgramTest):
         ("ffmpeg", "BGR24"): (ffmpeg("bgr24"), {"formats": "bgr24"}, None),
         ("ffmpeg", "NV12"): (ffmpeg("nv12"), {"formats": "nv12"}, None),
         ("ffmpeg", "YU12"): (ffmpeg("yuv420p"), {"formats": "yu12"}, None),
+        ("ffmpeg", "UYVY"): (ffmpeg("uyvy422"), {"formats": "uyvy"}, None),
+        ("ffmpeg", "RGB24"): (ffmpeg("rgb24"), {"formats": "rgb24"}, None),
     }
 
     def setUp(self):
