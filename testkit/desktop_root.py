@@ -36,7 +36,6 @@ ENTER = r"""
 root=$1 mnt=$2 workdir=$3
 shift 3
 set -e
-ip link set lo up 2>/dev/null || true
 mount -t tmpfs -o mode=755 dev "$root/dev"
 for node in null zero full random urandom tty; do cp -a "/dev/$node" "$root/dev/"; done
 mkdir "$root/dev/shm" "$root/dev/pts"

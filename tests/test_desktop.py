@@ -1,13 +1,16 @@
 """Both programs on a desktop as users have them: under each common X window
 manager (and, for comparison, without one), and in Wayland sessions, where
-they are X windows on XWayland: GNOME's mutter, weston, and sessions whose
-compositor or Qt's Wayland plugin is missing. The window's frame lands at the
-program's place, goes back there after a drag by its title bar with the
-pointer (X window managers), after a move by another program and after a
+they are X windows on XWayland: GNOME's mutter, weston, labwc, and sessions
+whose compositor or Qt's Wayland plugin is missing. The window's frame lands
+at the program's place, goes back there after a drag by its title bar with
+the pointer (X window managers), after a move by another program and after a
 close through the window manager; a key still ends the run. weston places X
-windows itself: there the windows show and take keys. Each window's WM_CLASS
-names its program. Standard error holds nothing of the toolkit's, in runs
-without XDG_RUNTIME_DIR or with a stale SESSION_MANAGER too.
+windows itself: there the windows show and take keys. labwc frames no X
+window: there the picture lands at the place and stays there. Each window's
+WM_CLASS names its program. Standard error holds nothing of the toolkit's,
+in runs without XDG_RUNTIME_DIR or with a stale SESSION_MANAGER too. And
+under a window manager that takes a window's place only from before its map
+(wayfire's rule), both land at their place.
 
 Where a window is comes from the X server: the frame is the window's ancestor
 below the root, as the window manager placed it.
