@@ -19,6 +19,7 @@
 
 #include "desktop.h"
 #include "jpeg_frame.h"
+#include "library_settings.h"
 #include "printable_name.h"
 #include "standard_streams.h"
 #include "still_file.h"
@@ -146,6 +147,18 @@ int main(int argc, char **argv)
 	if (strlen(id) > max_id_bytes || strchr(id, '/') != nullptr) {
 		fprintf(stderr, "grabshot: ID must be at most %zu bytes without '/': %s\n", max_id_bytes,
 			printable_name(id).c_str());
+		return -1;
+	}
+	if (unsigned long allowed = descriptor_limit_too_low()) {
+		fprintf(stderr, "grabshot: only %lu file descriptors allowed (ulimit -n); grabshot needs %lu\n", allowed,
+			descriptors_needed);
+		return -1;
+	}
+	// What the capture, the window and the still's encoding read as numbers.
+	static const char *const numeric_settings[] = {"OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT", "OPENCV_IO_MAX_IMAGE_PARAMS",
+		"OPENCV_UI_PRIORITY_GTK", "OPENCV_UI_PRIORITY_GTK2", "OPENCV_UI_PRIORITY_GTK3", nullptr};
+	if (const char *setting = unreadable_library_setting(numeric_settings)) {
+		fprintf(stderr, "grabshot: %s is not a number: %s\n", setting, printable_name(getenv(setting)).c_str());
 		return -1;
 	}
 	char filename[20];

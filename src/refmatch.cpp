@@ -18,6 +18,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "desktop.h"
+#include "library_settings.h"
 #include "load_within_budget.h"
 #include "match_bands.h"
 #include "memory_here.h"
@@ -117,6 +118,19 @@ int main(int argc, char **argv)
 	atexit(check_standard_output);
 	if (argc <= 1) {
 		puts("Usage: refmatch jpegfile");
+		return -1;
+	}
+	if (unsigned long allowed = descriptor_limit_too_low()) {
+		printf("Error: only %lu file descriptors allowed (ulimit -n); refmatch needs %lu\n", allowed,
+		       descriptors_needed);
+		return -1;
+	}
+	// What the loading and the window read as numbers.
+	static const char *const numeric_settings[] = {"OPENCV_IO_MAX_IMAGE_PIXELS", "OPENCV_IO_MAX_IMAGE_WIDTH",
+		"OPENCV_IO_MAX_IMAGE_HEIGHT", "OPENCV_UI_PRIORITY_GTK", "OPENCV_UI_PRIORITY_GTK2", "OPENCV_UI_PRIORITY_GTK3",
+		nullptr};
+	if (const char *setting = unreadable_library_setting(numeric_settings)) {
+		printf("Error: %s is not a number: %s\n", setting, printable_name(getenv(setting)).c_str());
 		return -1;
 	}
 

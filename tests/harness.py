@@ -3,6 +3,7 @@ and the test case that gives each test a private directory and display.
 Every wait is bounded, so a hung program fails its test instead of the run.
 """
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -19,11 +20,14 @@ from testkit.xdesktop import Xvfb
 class Run:
     """A program started in the background, its output collected at the end."""
 
-    def __init__(self, argv, cwd, env):
+    def __init__(self, argv, cwd, env, limits=()):
+        """LIMITS: (resource, soft and hard limit) pairs set in the child."""
         self.out = tempfile.TemporaryFile()
         self.err = tempfile.TemporaryFile()
+        set_limits = (lambda: [resource.setrlimit(kind, (value, value)) for kind, value in limits]) if limits else None
         self.process = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                                        stdout=self.out, stderr=self.err, start_new_session=True)
+                                        stdout=self.out, stderr=self.err, start_new_session=True,
+                                        preexec_fn=set_limits)
 
     def stdout_so_far(self):
         self.out.seek(0)

@@ -8,6 +8,7 @@ window opens; the few pictures that decode get their key press on Xvfb.
 """
 import hashlib
 import os
+import resource
 import struct
 import subprocess
 
@@ -434,3 +435,109 @@ class ForgedLines(HostileTest):
                 env = self.env(DISPLAY=display or self.xvfb.display, **camera.environment(fps=0, size="160x120"))
                 status, out, err = self.run_to_end(GRABSHOT, ident, cwd=cwd, env=env)
                 self.assertEqual((status, out, err), (255, b"", line.encode() + b"\n"))
+
+
+def loads_shared_opencv(program):
+    """Whether PROGRAM runs on OpenCV's shared libraries (Debian's), whose
+    picture-size limits are read before main, rather than on the built-in one,
+    which reads them at first use (asked as ldd asks, through the emulator
+    for a cross build)."""
+    listing = subprocess.run(EMULATOR + [program], env={**os.environ, "LD_TRACE_LOADED_OBJECTS": "1"},
+                             capture_output=True, text=True, timeout=programs.RUN_TIMEOUT)
+    return "libopencv_imgcodecs.so" in listing.stdout
+
+
+class LibrarySettings(HostileTest):
+    """Settings that OpenCV reads as numbers, set to what it cannot read:
+    the program's own line and 255, never the library's abort; values it can
+    read still work."""
+
+    def run_refmatch(self, cwd, env):
+        """(status, stdout, stderr), a key pressed if the window comes up."""
+        run = self.start(REFMATCH, "photo.jpg", cwd=cwd, env=env)
+        self.press_keys_until_end(run, REFMATCH_WINDOW)
+        return run.finish()
+
+    def test_refmatch(self):
+        cwd = self.case_dir("refmatch", self.reference)
+        self.write(os.path.join(cwd, "photo.jpg"), self.jpeg)
+        before_main = loads_shared_opencv(REFMATCH)
+        # variable: (value, whether a shared OpenCV reads it before main)
+        unreadable = {
+            "OPENCV_IO_MAX_IMAGE_PIXELS": ("abc", True),
+            "OPENCV_IO_MAX_IMAGE_WIDTH": ("12x", True),
+            "OPENCV_IO_MAX_IMAGE_HEIGHT": ("99999999999999999999999", True),  # more than 64 bits
+            "OPENCV_UI_PRIORITY_GTK": ("-1", False),
+        }
+        for variable, (value, early) in unreadable.items():
+            with self.subTest(variable, value=value):
+                if early and before_main:
+                    self.skipTest("Debian's OpenCV reads it before main, where it aborts any program")
+                status, out, err = self.run_refmatch(cwd, self.env(**{variable: value}))
+                self.assertEqual((status, out), (255, f"Error: {variable} is not a number: {value}\n".encode()))
+        for variable, value in (("OPENCV_IO_MAX_IMAGE_PIXELS", "1MB"), ("OPENCV_UI_PRIORITY_GTK", "0")):
+            with self.subTest(variable, value=value):
+                status, out, err = self.run_refmatch(cwd, self.env(**{variable: value}))
+                self.assertGreaterEqual(self.assert_score_line(status, out), 90)
+
+    def test_grabshot(self):
+        if not FAKECAM:
+            self.skipTest("the software camera is not built (FAKECAM is empty)")
+        cwd = self.case_dir("grabshot")
+        before_main = loads_shared_opencv(GRABSHOT)
+        unreadable = {
+            "OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT": ("abc", False),
+            "OPENCV_IO_MAX_IMAGE_PARAMS": ("5 ", True),
+            "OPENCV_UI_PRIORITY_GTK3": ("x\n", False),
+        }
+        for variable, (value, early) in unreadable.items():
+            with self.subTest(variable, value=value):
+                if early and before_main:
+                    self.skipTest("Debian's OpenCV reads it before main, where it aborts any program")
+                env = self.env(**{variable: value}, **camera.environment(fps=0, size="160x120"))
+                status, out, err = self.run_to_end(GRABSHOT, "3", cwd=cwd, env=env)
+                line = f"grabshot: {variable} is not a number: " + ("$'x\\n'" if "\n" in value else value)
+                self.assertEqual((status, out, err), (255, b"", line.encode() + b"\n"))
+                self.assertEqual(os.listdir(cwd), [])
+        with self.subTest("OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT", value="5"):
+            env = self.env(OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT="5", **camera.environment(fps=0, size="160x120"))
+            status, out, err = self.run_to_end(GRABSHOT, "3", cwd=cwd, env=env)
+            self.assertEqual((status, out, err), (0, b"", b""))
+            self.assertEqual(os.listdir(cwd), ["CAM3.jpg"])
+
+
+class TooFewDescriptors(HostileTest):
+    """A limit on open descriptors (ulimit -n) too low for a run is refused at
+    the start with the program's line and 255, where Qt and GLib ended it with
+    a trap or left the window up with no key to end it; at the limit a run
+    completes."""
+
+    def test_limits(self):
+        cwd = self.case_dir("descriptors", self.reference)
+        self.write(os.path.join(cwd, "photo.jpg"), self.jpeg)
+        cases = {"refmatch": (REFMATCH, "photo.jpg", {}, "Error: only {} file descriptors allowed (ulimit -n); "
+                              "refmatch needs 64\n", "")}
+        if FAKECAM:
+            cases["grabshot"] = (GRABSHOT, "3", camera.environment(fps=0, size="160x120"), "",
+                                 "grabshot: only {} file descriptors allowed (ulimit -n); grabshot needs 64\n")
+        shared_opencv = loads_shared_opencv(REFMATCH)
+        for (name, (program, arg, extra, out_said, err_said)), limit in \
+                [(c, n) for c in cases.items() for n in (4, 6, 8, 12, 16, 63, 64)]:
+            with self.subTest(name, limit=limit):
+                if limit == 4 and shared_opencv:
+                    self.skipTest("with one free descriptor before main, a library below Debian's OpenCV "
+                                  "(libproj) leaves a shared object broken that its exit handler then uses")
+                run = harness.Run(programs.command(program, arg), cwd, self.env(**extra),
+                                  limits=[(resource.RLIMIT_NOFILE, limit)])
+                self.runs.append(run)
+                if program == REFMATCH:
+                    self.press_keys_until_end(run, REFMATCH_WINDOW)
+                status, out, err = run.finish()
+                if limit < 64:
+                    self.assertEqual((status, out, err), (255, out_said.format(limit).encode(),
+                                                          err_said.format(limit).encode()))
+                elif program == REFMATCH:
+                    self.assertGreaterEqual(self.assert_score_line(status, out), 90)
+                else:
+                    self.assertEqual((status, out, err), (0, b"", b""))
+                    os.remove(os.path.join(cwd, "CAM3.jpg"))
