@@ -245,6 +245,7 @@ class Desktop(ProgramTest):
         self.addCleanup(os.rmdir, readable)
         os.chmod(readable, 0o755)
         quiet = dict(QT_LOGGING_RULES=None)
+        fps = max(2, round(20 / programs.SLOW))  # its 101 frames outlast the window's start
         cases = [
             ("XDG_RUNTIME_DIR and SESSION_MANAGER unset", dict(XDG_RUNTIME_DIR=None, SESSION_MANAGER=None)),
             ("a stale SESSION_MANAGER", dict(XDG_RUNTIME_DIR=None, SESSION_MANAGER=STALE_SESSION)),
@@ -259,8 +260,12 @@ class Desktop(ProgramTest):
                 self.assert_score_line(status, out)
                 self.assertEqual(err, b"")
             with self.subTest(what, program="grabshot"):
-                status, out, err = self.run_to_end(
-                    GRABSHOT, "3", env=self.env(**quiet, **env, **camera.environment(fps=1000)))
+                # A window gone before the window manager has taken it kills
+                # mutter 43 with an X error (BadWindow), as it does metacity:
+                # the run lasts until its window is shown, and then saves.
+                run = self.start(GRABSHOT, "3", env=self.env(**quiet, **env, **camera.environment(fps=fps)))
+                programs.poll(lambda: run.process.poll() is not None or self.xvfb.windows(GRABSHOT_WINDOW))
+                status, out, err = run.finish()
                 self.assertEqual((status, out, err), (0, b"", b""))
                 os.unlink(self.path("CAM3.jpg"))
 
