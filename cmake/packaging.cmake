@@ -7,7 +7,28 @@
 # without a debian/ source tree to keep in step with CMakeLists.txt.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The version names the Debian release the package is built for, read from
+# the target system's os-release (the sysroot's in a cross build): 1.0.1~deb12
+# for Debian 12, 1.0.1~deb13 for 13, which sorts above it, so apt moves a board
+# that is upgraded from 12 to 13 onto the package built for 13.
+set(os_release)
+if(EXISTS ${CMAKE_SYSROOT}/etc/os-release)
+  file(STRINGS ${CMAKE_SYSROOT}/etc/os-release os_release REGEX "^(ID|VERSION_ID|VERSION_CODENAME)=")
+else()
+  message(STATUS "No ${CMAKE_SYSROOT}/etc/os-release: the package's version names no release")
+endif()
+set(target_release)
+set(target_codename)
+if(os_release MATCHES "ID=\"?debian\"?(;|$)" AND os_release MATCHES "VERSION_ID=\"?([0-9]+)\"?")
+  set(target_release ${CMAKE_MATCH_1})
+  string(REGEX MATCH "VERSION_CODENAME=([a-z]+)" codename "${os_release}")
+  set(target_codename ${CMAKE_MATCH_1})
+endif()
+if(target_release)
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION}~deb${target_release})
+else()
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+endif()
 set(CPACK_PACKAGE_CONTACT "refmatch-grabshot maintainers <maintainers@users.noreply.c-seed-11682029.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "take camera stills and score a reference picture in a photo")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "grabshot previews camera 0 in a window and saves its 101st frame as
@@ -50,12 +71,25 @@ foreach(page IN LISTS man_pages)
 endforeach()
 add_custom_target(man_pages ALL DEPENDS ${compressed_man_pages})
 
-# The package's changelog, named as Debian names a native package's.
+# The package's changelog, named as Debian names a native package's; its
+# latest entry carries the package's version and release.
+file(READ ${CMAKE_SOURCE_DIR}/packaging/changelog changelog)
+if(target_release)
+  string(REGEX REPLACE "^([^ ]+) \\(${PROJECT_VERSION}\\) [a-z]+;" "\\1 (${CPACK_PACKAGE_VERSION}) ${target_codename};"
+    changelog "${changelog}")
+endif()
+set(written)
+if(EXISTS ${CMAKE_BINARY_DIR}/doc/changelog.in)
+  file(READ ${CMAKE_BINARY_DIR}/doc/changelog.in written)
+endif()
+if(NOT written STREQUAL changelog)  # written again only when it changed
+  file(WRITE ${CMAKE_BINARY_DIR}/doc/changelog.in "${changelog}")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/changelog.gz
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/doc
-  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/packaging/changelog ${CMAKE_BINARY_DIR}/doc/changelog
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/doc/changelog.in ${CMAKE_BINARY_DIR}/doc/changelog
   COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/doc/changelog
-  DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog VERBATIM)
+  DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog.in VERBATIM)
 add_custom_target(changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog.gz)
 
 include(CPack)

@@ -11,6 +11,10 @@ armhf_toolchain() { # SYSROOT: the CMake arguments of the armhf cross build (pat
 	echo "-DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/toolchains/arm-linux-gnueabihf.cmake -DARMHF_SYSROOT=$1"
 }
 
+arm64_toolchain() { # SYSROOT: the CMake arguments of the arm64 cross build (paths without spaces)
+	echo "-DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/toolchains/aarch64-linux-gnu.cmake -DARM64_SYSROOT=$1"
+}
+
 debian_opencv() { # [armhf]: Debian's OpenCV (libopencv-dev) for -DOpenCV_DIR, here or in the armhf sysroot
 	if [ "${1:-}" = armhf ]; then
 		echo "$armhf_sysroot/usr/lib/arm-linux-gnueabihf/cmake/opencv4"

@@ -8,25 +8,28 @@
 # when either changes or the cache is gone.
 #
 # Usage: scripts/opencv-lean.sh amd64
-#        scripts/opencv-lean.sh armhf SYSROOT   (made by scripts/armhf-sysroot.sh)
-# Prints the install's CMake package directory (for -DOpenCV_DIR=) on its last
+#        scripts/opencv-lean.sh armhf|arm64 SYSROOT   (made by scripts/sysroot.sh)
+# The source is that of the release the build is for: the sysroot's (its
+# /etc/os-release), or for amd64 this system's. Prints the install's CMake package directory (for -DOpenCV_DIR=) on its last
 # line of standard output. Needs dpkg-dev, cmake, the compilers and the -dev
-# packages of the libraries below (scripts/deps.sh build lean; for armhf the
-# sysroot holds them). OPENCV_LEAN_CACHE overrides the cache directory.
+# packages of the libraries below (scripts/deps.sh build lean; for armhf and
+# arm64 the sysroot holds them). OPENCV_LEAN_CACHE overrides the cache directory.
 set -eu
-usage() { echo "Usage: scripts/opencv-lean.sh amd64 | armhf SYSROOT" >&2; exit 2; }
+usage() { echo "Usage: scripts/opencv-lean.sh amd64 | armhf SYSROOT | arm64 SYSROOT" >&2; exit 2; }
 [ $# -ge 1 ] || usage
 arch=$1
 case $arch in
 amd64) [ $# -eq 1 ] || usage; sysroot= ;;
-armhf) [ $# -eq 2 ] || usage; sysroot=$(cd "$2" && pwd -P) ;;
+armhf | arm64) [ $# -eq 2 ] || usage; sysroot=$(cd "$2" && pwd -P) ;;
 *) usage ;;
 esac
+# The release whose source package is built: the sysroot's, or this system's.
+suite=$(sed -n 's/^VERSION_CODENAME=//p' "$sysroot/etc/os-release")
+[ -n "$suite" ] || { echo "opencv-lean: $sysroot/etc/os-release names no release" >&2; exit 1; }
 here=$(cd "$(dirname "$0")/.." && pwd -P)
 cd "$here"
 . scripts/common.sh
 script=$here/scripts/opencv-lean.sh
-toolchain=$here/cmake/toolchains/arm-linux-gnueabihf.cmake
 cache=${OPENCV_LEAN_CACHE:-$cache/opencv-lean}
 mkdir -p "$cache"
 # One run at a time per cache: a second one waits, then finds the build done.
@@ -36,13 +39,13 @@ flock 9
 # Debian's source package, through a sources file and lists of our own: the
 # system's apt configuration stays as it is. apt checks the signed Release
 # files and the hashes of what it fetches; dpkg-source applies Debian's patches.
-apt_dir=$cache/apt
+apt_dir=$cache/apt-$suite
 mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial"
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 cat >"$apt_dir/sources.list" <<EOF
-deb-src [signed-by=$keyring] http://deb.debian.org/debian bookworm main
-deb-src [signed-by=$keyring] http://deb.debian.org/debian bookworm-updates main
-deb-src [signed-by=$keyring] http://deb.debian.org/debian-security bookworm-security main
+deb-src [signed-by=$keyring] http://deb.debian.org/debian $suite main
+deb-src [signed-by=$keyring] http://deb.debian.org/debian $suite-updates main
+deb-src [signed-by=$keyring] http://deb.debian.org/debian-security $suite-security main
 EOF
 apt_private() {
 	"$@" -o Dir::Etc::SourceList="$apt_dir/sources.list" -o Dir::Etc::SourceParts=- \
@@ -67,12 +70,11 @@ fi
 
 # Debian's compiler flags for the architecture (hardening included), as its
 # own build passes them; dpkg-buildflags maps the build tree to "." in them.
-if [ "$arch" = armhf ]; then
-	export DEB_HOST_ARCH=armhf
-	compiler=arm-linux-gnueabihf-g++
-else
-	compiler=g++
-fi
+case $arch in
+armhf) export DEB_HOST_ARCH=armhf; compiler=arm-linux-gnueabihf-g++ toolchain=$(armhf_toolchain "$sysroot") ;;
+arm64) export DEB_HOST_ARCH=arm64; compiler=aarch64-linux-gnu-g++ toolchain=$(arm64_toolchain "$sysroot") ;;
+*) compiler=g++ toolchain= ;;
+esac
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cflags="$(cd "$source" && dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 cxxflags="$(cd "$source" && dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
@@ -83,10 +85,10 @@ key_text="opencv $version
 $(cksum <"$script")
 $($compiler --version | head -n1)
 $cxxflags"
-if [ "$arch" = armhf ]; then
+if [ -n "$sysroot" ]; then
 	[ -f "$sysroot/.sysroot-complete" ] || { echo "opencv-lean: $sysroot is no complete sysroot" >&2; exit 1; }
 	key_text="$key_text
-$(cksum <"$toolchain")
+$(cat "$here"/cmake/toolchains/*.cmake | cksum)
 $sysroot
 $(cat "$sysroot/.sysroot-complete" "$sysroot/.sysroot-packages")"
 fi
@@ -114,23 +116,34 @@ grep -q '^#include <QStyle>' "$source/modules/highgui/src/window_QT.h" ||
 	sed -i 's/^#include <QApplication>$/&\n#include <QStyle>/' "$source/modules/highgui/src/window_QT.h"
 
 set --
-if [ "$arch" = armhf ]; then
-	# Qt's CMake files in the sysroot name its armhf moc, rcc and uic, which
-	# cannot run here: the host's tools of the same Qt version stand in.
+if [ -n "$sysroot" ]; then
+	# Qt's CMake files in the sysroot name its moc, rcc and uic, built for
+	# the target, which cannot run here: the host's tools of the same Qt
+	# version stand in.
 	cat >"$build/host-qt-tools.cmake" <<'EOF'
 foreach(tool moc rcc uic)
   add_executable(Qt5::${tool} IMPORTED GLOBAL)
   set_target_properties(Qt5::${tool} PROPERTIES IMPORTED_LOCATION /usr/lib/qt5/bin/${tool})
 endforeach()
 EOF
-	# No NEON in the baseline, as in Debian's armhf build: the code runs on
-	# every armhf board Debian supports.
-	set -- $(armhf_toolchain "$sysroot") -DCMAKE_PROJECT_OpenCV_INCLUDE="$build/host-qt-tools.cmake" \
-		-DCPU_BASELINE_DISABLE="VFPV3,NEON" -DCPU_DISPATCH="VFPV3,NEON"
-else
-	# Only SSE2, Debian's amd64 baseline.
-	set -- -DCPU_BASELINE=SSE2 -DCPU_BASELINE_DISABLE=SSE3
+	set -- $toolchain -DCMAKE_PROJECT_OpenCV_INCLUDE="$build/host-qt-tools.cmake"
 fi
+case $arch in
+# No NEON in the baseline, as in Debian's armhf build: the code runs on every
+# armhf board Debian supports.
+armhf) set -- "$@" -DCPU_BASELINE_DISABLE="VFPV3,NEON" -DCPU_DISPATCH="VFPV3,NEON" ;;
+# Only SSE2, Debian's amd64 baseline.
+amd64) set -- "$@" -DCPU_BASELINE=SSE2 -DCPU_BASELINE_DISABLE=SSE3 ;;
+# arm64: OpenCV's default, NEON, which every arm64 chip has (as Debian's build).
+esac
+# What differs by OpenCV's version (Debian 12 has 4.6, Debian 13 4.10): 4.10's
+# FlatBuffers, whose licence file Debian's tarball lacks (the install fails),
+# and its backend for Orbbec depth cameras, which complains on every run
+# without one.
+case $upstream in
+4.6.*) ;;
+*) set -- "$@" -DWITH_FLATBUFFERS=OFF -DWITH_OBSENSOR=OFF ;;
+esac
 
 # What these programs want, and why.
 # Debian's compiler flags, a release build, installed into the cache.
