@@ -34,10 +34,11 @@ scripts/deps.sh package
 # The builder: the release's compilers, CMake, dpkg's tools, and the -dev
 # packages of what OpenCV and the programs link (scripts/deps.sh build lean,
 # whose names every release here has); the cross compilers of both ARM
-# architectures and Qt's code generators for the cross builds. Debian's own
-# OpenCV too, for the suite on it.
+# architectures, Qt's code generators and qemu-user for the cross builds.
+# Debian's own OpenCV too, for the checks on it.
 builder=$cache/builder-$release
-tools=$(echo $(scripts/deps.sh --list build lean) file crossbuild-essential-armhf crossbuild-essential-arm64 | tr " " "\n" | sort -u)
+tools=$(echo $(scripts/deps.sh --list build lean) file crossbuild-essential-armhf crossbuild-essential-arm64 qemu-user-static |
+	tr " " "\n" | sort -u | tr "\n" " ")
 wanted="$release amd64: $tools"
 if [ ! -f "$builder/.builder-complete" ] || [ "$(cat "$builder/.builder-complete")" != "$wanted" ]; then
 	echo "package: making the $release builder in $builder" >&2
@@ -86,6 +87,10 @@ esac
 in_builder cmake -S . -B "$build" $toolchain -DOpenCV_DIR="$lean" -DCMAKE_BUILD_TYPE=Release \
 	-DWARNINGS_AS_ERRORS=ON >/dev/null
 in_builder cmake --build "$build" -j"$jobs" >&2
+# The programs match in bands on the library's own tile grid: check that this
+# OpenCV's grid is the one they assume, as the tests do (the armhf and arm64
+# check under qemu-user).
+in_builder ctest --test-dir "$build" -R '^refmatch\.match_bands$' --output-on-failure >&2
 rm -f "$build"/*.deb
 in_builder sh -c 'cd "$1" && cpack -G DEB' sh "$build" >&2
 deb=$(ls "$build"/*.deb)

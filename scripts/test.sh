@@ -5,13 +5,14 @@
 # native build on Debian's OpenCV under AddressSanitizer and
 # UndefinedBehaviorSanitizer, so that the programs keep building and working
 # on both. Installs what it needs; safe to run again.
-# ARMHF=0 leaves the armhf suite out (it is run by default).
+# ARMHF=0 leaves the armhf suites out (they are run by default): the one on
+# Debian 12 here and the one on the Debian 13 armhf package's build.
 set -eu
 cd "$(dirname "$0")/.."
 ARMHF=${ARMHF:-1}
 
 groups="build lean test"
-[ "$ARMHF" = 1 ] && groups="$groups armhf"
+[ "$ARMHF" = 1 ] && groups="$groups armhf package"
 scripts/deps.sh $groups
 . scripts/common.sh
 ctest_jobs=$((jobs * 2))  # the tests mostly wait for windows and frames
@@ -53,4 +54,19 @@ if [ "$ARMHF" = 1 ]; then
 	fi
 	suite armhf build/armhf $(armhf_toolchain "$armhf_sysroot") -DOpenCV_DIR="$lean" -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON
 	echo "armhf: sysroot $((made - start)) s, OpenCV $((built - made)) s, build and tests $(($(date +%s) - built)) s"
+fi
+
+# Debian 13 armhf: the package as scripts/package.sh builds it for a board on
+# Debian 13 (in a Debian 13 root, its cross compiler, its 64-bit time_t, the
+# built-in OpenCV 4.10), then the same tests on that build under qemu-user,
+# its package (not one CPack makes again) installed by apt into a fresh
+# Debian 13 armhf root.
+if [ "$ARMHF" = 1 ]; then
+	start=$(date +%s)
+	echo "=== Debian 13 armhf package"
+	deb=$(scripts/package.sh trixie armhf | tail -n1)
+	built=$(date +%s)
+	echo "=== armhf, Debian 13"
+	(cd build/package-trixie-armhf && PACKAGE_DEB=$deb ctest --output-on-failure -j"$ctest_jobs")
+	echo "armhf, Debian 13: package $((built - start)) s, tests $(($(date +%s) - built)) s"
 fi
