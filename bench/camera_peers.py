@@ -40,8 +40,6 @@ DAMAGED = {"frame 101 corrupt": {"FAKECAM_DAMAGE_AT": "101"}, "every 10th frame 
            "every frame corrupt": {}}
 DAMAGE_REPEATS = 3
 DAMAGE_BOUND = 30
-# Mean error per channel (levels) under which a still is the frame it shows, as sent.
-INTACT_ERROR = 5
 
 
 def command(tool, grabshot, fmt):
@@ -73,9 +71,7 @@ def run(argv, env, bound):
             except AssertionError:
                 pass
             if result["frame"] is not None:
-                sent = camera.expected_frame(result["frame"], pixels.shape[1], pixels.shape[0])
-                error = np.abs(pixels.astype(float) - sent).mean(axis=(0, 1))
-                result["intact"] = bool((error < INTACT_ERROR).all())
+                result["intact"] = camera.intact(pixels, result["frame"])
         return result
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -191,7 +187,7 @@ def section(results):
               "An MJPEG-only camera at 30 fps whose frames (frame 101, every 10th frame, or every frame) carry "
               "corrupt entropy-coded data (the software camera's `FAKECAM_DAMAGE=corrupt`), each tool as above, "
               f"{DAMAGE_REPEATS} runs, killed after {DAMAGE_BOUND} s. A still is intact when its marks show a "
-              f"frame and it matches that frame as the camera made it (mean error under {INTACT_ERROR} levels "
+              f"frame and it matches that frame as the camera made it (mean error under {camera.INTACT_ERROR} levels "
               "per channel). fswebcam's still is frame 100, the others' frame 101, when nothing is skipped. "
               "ffmpeg's decoder fills what it cannot decode from the frame before, which the software camera's "
               "still picture hides (only the marks change from frame to frame).", ""]

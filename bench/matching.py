@@ -95,10 +95,10 @@ def section(results):
                      fmt_s(r["cv2"]["time"]), fmt_ratio(ratio(mine, r["cv2"]["time"])),
                      fmt_s(r["skimage"]["time"]), fmt_ratio(ratio(mine, r["skimage"]["time"]))])
     return lines + table(["photo / reference", "runs", "refmatch", "window mapped", "floor", "refmatch / floor",
-                          "Python + cv2", "refmatch / cv2", "skimage", "refmatch / skimage"], rows)
+                          "Python + cv2", "refmatch / cv2", "skimage", "refmatch / skimage"], rows) + details(results)
 
 
-def details_section(results):
+def details(results):
     """Peak memory, the floor's steps, and whether the results agree."""
     m = results["matching"]
     lines = ["### Peak memory (MiB)", ""]

@@ -20,6 +20,7 @@ import time
 from Xlib import X, XK
 from Xlib.ext import xtest
 
+from testkit.contract import REFMATCH_WINDOW
 from testkit.programs import command
 from testkit.xdesktop import Xvfb
 
@@ -39,9 +40,11 @@ WINDOW_SETUP_ON = {"QT_XCB_GL_INTEGRATION": "xcb_glx", "OPENCV_UI_PRIORITY_GTK3"
 
 class Process:
     """A started program: its stdout lines with the time each arrived, and at
-    the end its status, wall time, CPU time and peak RSS."""
+    the end its status, wall time, CPU time and peak RSS (MEASURE: through GNU
+    time; otherwise the CPU time alone, from wait4). CPUS: the set of CPUs it
+    is pinned to, if given."""
 
-    def __init__(self, argv, cwd=None, env=None, measure=True):
+    def __init__(self, argv, cwd=None, env=None, measure=True, cpus=None):
         self.lines = []
         self.figures = None
         if measure:
@@ -50,8 +53,8 @@ class Process:
             argv = ["/usr/bin/time", "-q", "-f", "%U %S %M", "-o", self.figures, *argv]
         self.start = time.monotonic()
         self.popen = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                      start_new_session=True)
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+                                      preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
         self.err = b""
         self.readers = [threading.Thread(target=self._read, daemon=True),
                         threading.Thread(target=self._read_err, daemon=True)]
@@ -72,13 +75,16 @@ class Process:
     def line_time(self, prefix):
         return next((when for when, line in self.lines if line.startswith(prefix)), None)
 
-    def finish(self, timeout=BOUND):
+    def finish(self, timeout=BOUND, watch=None):
         """{status, wall, cpu, rss, score_time, stdout, stderr}: status None if
-        killed at the bound; cpu in seconds (user + system), rss in KiB."""
+        killed at the bound; cpu in seconds (user + system), rss in KiB.
+        WATCH, if given, is called every 2 ms while the program runs."""
         deadline = self.start + timeout
-        status = None
+        status = usage = None
         while time.monotonic() < deadline:
-            pid, raw, _ = os.wait4(self.popen.pid, os.WNOHANG)
+            if watch:
+                watch()
+            pid, raw, usage = os.wait4(self.popen.pid, os.WNOHANG)
             if pid:
                 status = os.waitstatus_to_exitcode(raw)
                 break
@@ -91,6 +97,8 @@ class Process:
         for reader in self.readers:
             reader.join(5)
         cpu = rss = None
+        if status is not None and not self.figures:
+            cpu = usage.ru_utime + usage.ru_stime
         if self.figures:
             with open(self.figures) as f:
                 fields = f.read().split()[-3:]
@@ -163,7 +171,7 @@ def run_refmatch(display, refmatch, workload, extra_env=None):
     """refmatch to its score, the key typed as soon as its window is mapped:
     run_once's figures, and when the window was mapped (None if never)."""
     process = Process(command(refmatch, workload["photo"]), workload["dir"], display.env(**(extra_env or {})))
-    window = display.wait_mapped("Input Picture", process)
+    window = display.wait_mapped(REFMATCH_WINDOW, process)
     mapped = time.monotonic() - process.start if window else None
     presses = 0
     if window:

@@ -5,6 +5,7 @@ import time
 from bench import workloads
 from bench.measure import Process, summary
 from bench.report import fmt_s
+from testkit.contract import REFMATCH_WINDOW
 from testkit.programs import command
 
 RUNS = 3
@@ -14,7 +15,7 @@ SECONDS = 3.0
 def waiting_cpu(display, refmatch, workload, seconds=SECONDS):
     """Percent of one core that the waiting preview uses, from /proc/PID/stat."""
     process = Process(command(refmatch, workload["photo"]), workload["dir"], display.env(), measure=False)
-    window = display.wait_mapped("Input Picture", process)
+    window = display.wait_mapped(REFMATCH_WINDOW, process)
     time.sleep(1.0)  # let the match finish: only the wait is measured
 
     def ticks():

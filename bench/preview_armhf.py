@@ -12,6 +12,7 @@ import os
 from bench import preview_cost
 from bench.measure import summary
 from bench.preview_cost import ms
+from bench.report import fmt_s, table
 
 REPEATS = 5
 PINNINGS = {"1 CPU": {0}, "4 CPUs": {0, 1, 2, 3}}
@@ -68,16 +69,14 @@ def section(results):
              "cores. What it does not: the time on a board. qemu translates every ARM instruction into several of "
              "this machine's (its cost is in every figure), models no cache nor memory bandwidth of a board, "
              "emulates no NEON that the package leaves unused anyway, and the X server (with its MIT-SHM "
-             "transfer) runs natively here: the milliseconds are this machine's emulating, not a board's.", "",
-             "| pinned to | stills | camera frame in the still | time to the still (s) | grabshot's CPU per frame "
-             "(ms) | of it the library's workers (ms) | camera's thread (ms) |",
-             "|---|---|---|---|---|---|---|"]
+             "transfer) runs natively here: the milliseconds are this machine's emulating, not a board's.", ""]
+    rows = []
     for row in rows_in:
         if not row["ok"]:
-            lines.append(f"| {row['pinning']} | 0/{row['n']} | – | – | – | – | – |")
+            rows.append([row["pinning"], f"0/{row['n']}"] + ["–"] * 5)
             continue
-        lines.append(f"| {row['pinning']} | {row['n']}/{REPEATS} | {', '.join(map(str, row['frames']))} | "
-                     f"{row['wall']['median']:.2f} ({row['wall']['min']:.2f}–{row['wall']['max']:.2f}) | "
-                     f"{ms(row['own'], 1)} | {ms(row['workers'], 1)} | {ms(row['camera'], 1)} |")
-    lines.append("")
-    return lines
+        rows.append([row["pinning"], f"{row['n']}/{REPEATS}", ", ".join(map(str, row["frames"])),
+                     fmt_s(row["wall"], digits=2), ms(row["own"], 1), ms(row["workers"], 1), ms(row["camera"], 1)])
+    return lines + table(["pinned to", "stills", "camera frame in the still", "time to the still (s)",
+                          "grabshot's CPU per frame (ms)", "of it the library's workers (ms)", "camera's thread (ms)"],
+                         rows)

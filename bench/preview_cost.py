@@ -15,17 +15,14 @@ Alone: scripts/bench.sh --only preview_cost.
 import glob
 import os
 import shutil
-import subprocess
 import tempfile
-import time
 
-from bench.measure import summary
+from bench.measure import BOUND, Process, summary
 from bench.report import fmt_ratio, table
 from testkit import camera
 from testkit.programs import command
 
 REPEATS = 5
-BOUND = 120  # seconds: a run that takes longer is killed and left out
 FLOOR_FRAMES = 300
 # (label, camera formats, camera size, the floor's size or None)
 CASES = (("YUYV 640x480", "yuyv", "640x480", "640x480"),
@@ -50,38 +47,31 @@ def run_grabshot(command, env, program, cpus=None):
     group and the frame number of the still (None without one) of one run,
     pinned to the set CPUS if given; None if it did not end within BOUND."""
     work = tempfile.mkdtemp(prefix="bench-preview-")
-    started = time.monotonic()
-    process = subprocess.Popen(command, cwd=work, env=env, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
-                               preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
-    threads = {}
-    while True:
-        for task in glob.glob(f"/proc/{process.pid}/task/*"):
-            try:
-                with open(task + "/comm") as f:
-                    name = f.read().strip()
-                with open(task + "/schedstat") as f:
-                    ns = int(f.read().split()[0])
-            except (OSError, ValueError, IndexError):
-                continue  # the thread has just ended
-            threads[int(os.path.basename(task))] = (name, ns)
-        pid, _, usage = os.wait4(process.pid, os.WNOHANG)
-        if pid:
-            break
-        if time.monotonic() > started + BOUND:
-            os.killpg(process.pid, 9)
-            os.wait4(process.pid, 0)
-            shutil.rmtree(work, ignore_errors=True)
+    try:
+        process = Process(command, cwd=work, env=env, measure=False, cpus=cpus)
+        threads = {}
+
+        def read_threads():
+            for task in glob.glob(f"/proc/{process.popen.pid}/task/*"):
+                try:
+                    with open(task + "/comm") as f:
+                        name = f.read().strip()
+                    with open(task + "/schedstat") as f:
+                        ns = int(f.read().split()[0])
+                except (OSError, ValueError, IndexError):
+                    continue  # the thread has just ended
+                threads[int(os.path.basename(task))] = (name, ns)
+        run = process.finish(BOUND, watch=read_threads)
+        if run["status"] is None:
             return None
-        time.sleep(0.002)
-    wall = time.monotonic() - started
-    still = os.path.join(work, "CAM1.jpg")
-    frame = camera.frame_number(still) if os.path.exists(still) else None
-    shutil.rmtree(work, ignore_errors=True)
+        still = os.path.join(work, "CAM1.jpg")
+        frame = camera.frame_number(still) if os.path.exists(still) else None
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
     groups = dict.fromkeys(GROUPS, 0.0)
     for tid, (name, ns) in threads.items():
-        groups[thread_group(tid, process.pid, name, program)] += ns / 1e9
-    return {"wall": wall, "total": usage.ru_utime + usage.ru_stime, "groups": groups, "frame": frame}
+        groups[thread_group(tid, process.popen.pid, name, program)] += ns / 1e9
+    return {"wall": run["wall"], "total": run["cpu"], "groups": groups, "frame": frame}
 
 
 def per_frame(full, first, value):
@@ -94,9 +84,9 @@ def per_frame(full, first, value):
 
 
 def run_floor(floor, size, env):
-    r = subprocess.run([floor, size, str(FLOOR_FRAMES)], env=env, capture_output=True, text=True, timeout=BOUND)
-    words = r.stdout.split()
-    return float(words[3]) / 1000 if r.returncode == 0 and len(words) >= 4 else None
+    run = Process([floor, size, str(FLOOR_FRAMES)], env=env, measure=False).finish()
+    words = " ".join(run["stdout"]).split()
+    return float(words[3]) / 1000 if run["status"] == 0 and len(words) >= 4 else None
 
 
 def measure(bench):

@@ -58,19 +58,26 @@ if(CMAKE_CROSSCOMPILING)
     ${CMAKE_SYSROOT}/lib/${CMAKE_LIBRARY_ARCHITECTURE})
 endif()
 
-# Debian wants man pages compressed, without a time stamp in the gzip header.
-set(man_pages refmatch.1 grabshot.1)
-set(compressed_man_pages)
-foreach(page IN LISTS man_pages)
-  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/${page}.gz
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/packaging/man/${page} ${CMAKE_BINARY_DIR}/man/${page}
-    COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/man/${page}
-    DEPENDS ${CMAKE_SOURCE_DIR}/packaging/man/${page} VERBATIM)
-  list(APPEND compressed_man_pages ${CMAKE_BINARY_DIR}/man/${page}.gz)
-endforeach()
-add_custom_target(man_pages ALL DEPENDS ${compressed_man_pages})
+# Debian wants man pages and the changelog compressed, without a time stamp in
+# the gzip header. gzip_file(TARGET SOURCE OUTPUT): OUTPUT (in the build tree)
+# is SOURCE (in the source tree, or an absolute path) compressed, made by
+# TARGET in every build.
+function(gzip_file target source output)
+  if(NOT IS_ABSOLUTE ${source})
+    set(source ${CMAKE_SOURCE_DIR}/${source})
+  endif()
+  get_filename_component(dir ${output} DIRECTORY)
+  string(REGEX REPLACE "[.]gz$" "" copy ${output})
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${copy}
+    COMMAND gzip -9nf ${copy}
+    DEPENDS ${source} VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${output})
+endfunction()
 
+gzip_file(refmatch_man_page packaging/man/refmatch.1 ${CMAKE_BINARY_DIR}/man/refmatch.1.gz)
+gzip_file(grabshot_man_page packaging/man/grabshot.1 ${CMAKE_BINARY_DIR}/man/grabshot.1.gz)
 # The package's changelog, named as Debian names a native package's; its
 # latest entry carries the package's version and release.
 file(READ ${CMAKE_SOURCE_DIR}/packaging/changelog changelog)
@@ -86,10 +93,6 @@ if(NOT written STREQUAL changelog)  # written again only when it changed
   file(WRITE ${CMAKE_BINARY_DIR}/doc/changelog.in "${changelog}")
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog)
-add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/changelog.gz
-  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/doc/changelog.in ${CMAKE_BINARY_DIR}/doc/changelog
-  COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/doc/changelog
-  DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog.in VERBATIM)
-add_custom_target(changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog.gz)
+gzip_file(changelog ${CMAKE_BINARY_DIR}/doc/changelog.in ${CMAKE_BINARY_DIR}/doc/changelog.gz)
 
 include(CPack)

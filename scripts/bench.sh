@@ -19,6 +19,10 @@ if [ "${1:-}" = --only ]; then
 fi
 scripts/deps.sh bench build lean gui test armhf
 . scripts/common.sh
+# What the benchmarks to run need beyond the native builds, from their
+# registry (bench/registry.py): " armhf packages " or less.
+needs=$(/usr/bin/python3 -m bench.run --needs ${only:+--only "$only"})
+needs=" $(echo $needs) "
 
 programs() { # BUILD-DIR OPENCV-DIR [CMAKE-ARGS...]: the programs with the software camera
 	dir=$1 opencv=$2
@@ -49,17 +53,15 @@ floor build/bench-debian "$(debian_opencv)"
 
 set --
 armhf=
-# The armhf programs, where their preview under qemu-user or the footprint is
-# measured.
-if [ -z "${BENCH_QUICK:-}" ] && [ "$(id -u)" -eq 0 ] &&
-	{ [ -z "$only" ] || [ "$only" = footprint ] || [ "$only" = preview_armhf ]; }; then
+# The armhf programs, where a benchmark runs them under qemu-user.
+if [ -z "${BENCH_QUICK:-}" ] && [ "$(id -u)" -eq 0 ] && case $needs in *" armhf "*) true ;; *) false ;; esac; then
 	scripts/armhf-sysroot.sh "$armhf_sysroot" >/dev/null
 	lean_armhf=$(scripts/opencv-lean.sh armhf "$armhf_sysroot" | tail -n1)
 	programs build/bench-armhf "$lean_armhf" $(armhf_toolchain "$armhf_sysroot")
 	armhf="build/bench-armhf,$armhf_sysroot"
 fi
-# The packages, only where the footprint is measured.
-if [ -n "$armhf" ] && { [ -z "$only" ] || [ "$only" = footprint ]; }; then
+# The packages of every build, where a benchmark installs them.
+if [ -n "$armhf" ] && case $needs in *" packages "*) true ;; *) false ;; esac; then
 	programs build/bench-armhf-debian "$(debian_opencv armhf)" $(armhf_toolchain "$armhf_sysroot")
 	set -- "built-in=$(package build/bench)" "Debian's=$(package build/bench-debian)" \
 		"built-in=$(package build/bench-armhf)" "Debian's=$(package build/bench-armhf-debian)"

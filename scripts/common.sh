@@ -4,7 +4,7 @@
 # scripts/opencv-lean.sh, the armhf sysroot); armhf_sysroot: the sysroot in it;
 # jobs: parallel build jobs (JOBS, or one per core).
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/refmatch-grabshot
-armhf_sysroot=$cache/armhf-sysroot
+armhf_sysroot=$cache/sysroot-bookworm-armhf
 jobs=${JOBS:-$(nproc)}
 
 armhf_toolchain() { # SYSROOT: the CMake arguments of the armhf cross build (paths without spaces)

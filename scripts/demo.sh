@@ -12,6 +12,8 @@ cd "$(dirname "$0")/.."
 top=$(pwd)
 scripts/deps.sh build gui
 . scripts/common.sh
+# The windows' names, as the tests know them.
+eval "$(python3 -m testkit.contract)"
 bin=$top/build/demo
 echo "Building the programs in $bin on Debian's OpenCV."
 configure_and_build . "$bin" -DCMAKE_BUILD_TYPE=Release -DOpenCV_DIR="$(debian_opencv)" >/dev/null
@@ -59,7 +61,7 @@ else
 	FAKECAM_PICTURE=$out/scene.ppm LD_PRELOAD=$bin/testkit/fakecam/libfakecam.so "$bin/grabshot" 3 &
 fi
 grab=$!
-watch_window camcapture grabshot-window.png nopress
+watch_window "$GRABSHOT_WINDOW" grabshot-window.png nopress
 status=0
 wait $grab || status=$?
 echo "grabshot exit status: $status"
@@ -69,8 +71,8 @@ echo "Saved $out/CAM3.jpg"
 echo "--- refmatch CAM3.jpg (reference.jpg from samples/)"
 "$bin/refmatch" CAM3.jpg &
 match=$!
-[ "$virtual" = 1 ] || echo "Press a key in the window \"Input Picture\" to finish."
-watch_window "Input Picture" refmatch-window.png press
+[ "$virtual" = 1 ] || echo "Press a key in the window \"$REFMATCH_WINDOW\" to finish."
+watch_window "$REFMATCH_WINDOW" refmatch-window.png press
 status=0
 wait $match || status=$?
 echo "refmatch exit status: $status (the score)"

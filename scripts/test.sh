@@ -15,23 +15,23 @@ groups="build lean test"
 [ "$ARMHF" = 1 ] && groups="$groups armhf package"
 scripts/deps.sh $groups
 . scripts/common.sh
-ctest_jobs=$((jobs * 2))  # the tests mostly wait for windows and frames
+export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
+export CTEST_PARALLEL_LEVEL=$((jobs * 2))  # the tests mostly wait for windows and frames
 
-suite() { # NAME BUILD-DIR CMAKE-ARGS...
-	name=$1 dir=$2
-	shift 2
-	echo "=== $name"
-	configure_and_build . "$dir" "$@"
-	(cd "$dir" && ctest --output-on-failure -j"$ctest_jobs")
+suite() { # PRESET [VARIABLE=VALUE...]: configures, builds and tests that suite of
+	# CMakePresets.json, with the variables its preset reads
+	preset=$1
+	shift
+	echo "=== $preset"
+	env "$@" cmake --workflow --preset "$preset"
 }
 
 start=$(date +%s)
 echo "=== OpenCV for the packages (amd64)"
 lean=$(scripts/opencv-lean.sh amd64 | tail -n1)
 echo "opencv-lean amd64: $(($(date +%s) - start)) s"
-suite native build/native -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON -DOpenCV_DIR="$lean"
-suite sanitizers build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=ON -DWARNINGS_AS_ERRORS=ON \
-	-DOpenCV_DIR="$(debian_opencv)"
+suite native OPENCV_LEAN_DIR="$lean"
+suite sanitizers
 
 # armhf: the same tests on the cross build, each program under qemu-user with
 # the sysroot as its root. The sysroot is made once and then reused, in the
@@ -52,7 +52,7 @@ if [ "$ARMHF" = 1 ]; then
 		[ -e $binfmt/qemu-arm ] || cat /usr/lib/binfmt.d/qemu-arm.conf >$binfmt/register 2>/dev/null || true
 		[ -e $binfmt/qemu-arm ] || echo "test.sh: could not register qemu-arm with binfmt_misc" >&2
 	fi
-	suite armhf build/armhf $(armhf_toolchain "$armhf_sysroot") -DOpenCV_DIR="$lean" -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON
+	suite armhf ARMHF_SYSROOT="$armhf_sysroot" OPENCV_LEAN_DIR="$lean"
 	echo "armhf: sysroot $((made - start)) s, OpenCV $((built - made)) s, build and tests $(($(date +%s) - built)) s"
 fi
 
@@ -67,6 +67,6 @@ if [ "$ARMHF" = 1 ]; then
 	deb=$(scripts/package.sh trixie armhf | tail -n1)
 	built=$(date +%s)
 	echo "=== armhf, Debian 13"
-	(cd build/package-trixie-armhf && PACKAGE_DEB=$deb ctest --output-on-failure -j"$ctest_jobs")
+	(cd build/package-trixie-armhf && PACKAGE_DEB=$deb ctest --output-on-failure)
 	echo "armhf, Debian 13: package $((built - start)) s, tests $(($(date +%s) - built)) s"
 fi

@@ -64,6 +64,37 @@ def expected_frame(number, width, height):
     return frame
 
 
+# Mean absolute difference per channel, in levels of 255, under which a
+# picture is the frame the camera sent: after YUV 4:2:2 or MJPEG and then a
+# JPEG of the still it stays under 1 (measured).
+INTACT_ERROR = 5
+
+
+def mean_error(pixels, number, limited_range=False):
+    """Per-channel mean absolute difference of PIXELS from frame NUMBER as
+    sent; with LIMITED_RANGE, as seen by a client that takes the camera's
+    limited-range YUV (16 to 235) for full-range YUV."""
+    height, width = pixels.shape[:2]
+    sent = expected_frame(number, width, height).astype(float)
+    if limited_range:
+        sent = 16 + sent * 219 / 255
+    return np.abs(pixels.astype(float) - sent).mean(axis=(0, 1))
+
+
+def intact(picture, number, limited_range=False):
+    """Whether PICTURE (a path or an H x W x 3 array) is frame NUMBER as the
+    camera made it: its marks show NUMBER and its pixels are within
+    INTACT_ERROR of that frame's."""
+    if not isinstance(picture, np.ndarray):
+        with Image.open(picture) as image:
+            picture = np.asarray(image.convert("RGB"))
+    try:
+        shown = frame_number(picture)
+    except AssertionError:
+        return False  # marks neither black nor white: not a frame as sent
+    return shown == number and bool((mean_error(picture, number, limited_range) < INTACT_ERROR).all())
+
+
 def links_gstreamer(program):
     """Whether PROGRAM's OpenCV has its GStreamer backend: whether the dynamic
     loader brings in libgstreamer for it (asked as ldd asks, so through the

@@ -50,24 +50,32 @@ class Xvfb:
                               capture_output=True, text=True, timeout=timeout)
 
     def windows(self, name):
-        """IDs of the visible windows with this exact name."""
+        """IDs of the visible windows with this exact name. A frame may
+        carry its client's name too (mutter's since GNOME 44, drawn by the
+        separate client mutter-x11-frames): of a window and one below it with
+        the name, only the inner one counts."""
         found = []
         root = self.conn.screen().root
 
         # Windows come and go while the tree is walked: one that is gone by
         # the time it is asked about is simply not there.
         def walk(window):
+            """Whether a window with the name lies below WINDOW."""
             try:
                 children = window.query_tree().children
             except XError:
-                return
+                return False
+            below = False
             for child in children:
                 try:
-                    if child.get_wm_name() == name and child.get_attributes().map_state == X.IsViewable:
-                        found.append(child.id)
+                    named = child.get_wm_name() == name and child.get_attributes().map_state == X.IsViewable
                 except XError:
                     continue
-                walk(child)
+                inner = walk(child)
+                if named and not inner:
+                    found.append(child.id)
+                below = below or named or inner
+            return below
         walk(root)
         return found
 

@@ -3,7 +3,6 @@ and the test case that gives each test a private directory and display.
 Every wait is bounded, so a hung program fails its test instead of the run.
 """
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -12,10 +11,9 @@ import time
 import unittest
 
 from testkit import programs
+from testkit.contract import SCORE_LINE
 from testkit.programs import RUN_TIMEOUT, command
 from testkit.xdesktop import Xvfb
-
-SCORE_LINE = re.compile(rb"score = (-?\d+)\n")
 
 
 class Run:

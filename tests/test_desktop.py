@@ -27,10 +27,9 @@ from Xlib.error import XError
 
 from harness import ProgramTest
 from testkit import camera, programs, xdesktop
+from testkit.contract import GRABSHOT_PLACE, GRABSHOT_WINDOW, REFMATCH_PLACE, REFMATCH_WINDOW
 from testkit.programs import EMULATOR, GRABSHOT, REFMATCH
 
-REFMATCH_WINDOW, REFMATCH_PLACE = "Input Picture", (150, 100)
-GRABSHOT_WINDOW, GRABSHOT_PLACE = "camcapture", (0, 0)
 STALE_SESSION = "local/nohost:@/tmp/.ICE-unix/1,unix/nohost:/tmp/.ICE-unix/1"
 PHOTO_SIZE = (320, 240)
 
@@ -99,8 +98,12 @@ class Desktop(ProgramTest):
     def env(self, **extra):
         return super().env(**{**self.session, **extra})
 
-    def expected(self, place):
-        return (place[0] + self.frame_offset[0], place[1] + self.frame_offset[1])
+    def frame_offset_of(self, window):
+        return self.frame_offset
+
+    def expected(self, window, place):
+        offset = self.frame_offset_of(window)
+        return (place[0] + offset[0], place[1] + offset[1])
 
     def frame_place(self, window):
         try:
@@ -111,8 +114,9 @@ class Desktop(ProgramTest):
     def assert_in_place(self, window, place, when):
         """The frame is at PLACE within a few passes (windows move by
         requests to the window manager, which answers in its own time)."""
-        expected = self.expected(place)
-        found = programs.poll(lambda: self.frame_place(window), lambda found: found == expected, 5 * programs.SLOW)
+        # Where the frame should be may change too, while it is being framed.
+        found, expected = programs.poll(lambda: (self.frame_place(window), self.expected(window, place)),
+                                        lambda both: both[0] == both[1], 5 * programs.SLOW)
         self.assertEqual(found, expected, f"the frame's corner {when}")
 
     def close_through_manager(self, window):
@@ -160,10 +164,10 @@ class Desktop(ProgramTest):
                     self.xvfb.drag(grip, (grip[0] + 300, grip[1] + 250))
                     moves = [(e.x, e.y) for e in watch.events()
                              if e.type == X.ConfigureNotify and e.window.id == frame]
-                    if any(move != self.expected(place) for move in moves):
+                    if any(move != self.expected(window, place) for move in moves):
                         break
                     time.sleep(0.5 * programs.SLOW)
-                self.assertTrue(any(move != self.expected(place) for move in moves),
+                self.assertTrue(any(move != self.expected(window, place) for move in moves),
                                 f"three drags did not move the frame: {moves}")
                 self.assert_in_place(window, place, "after the drag")
 
@@ -175,7 +179,7 @@ class Desktop(ProgramTest):
                 # Put back only once it was moved: the window manager moves
                 # it in its own time.
                 moved = watch.wait_until(lambda e: e.type == X.ConfigureNotify and e.window.id == frame
-                                         and (e.x, e.y) != self.expected(place), 5 * programs.SLOW)
+                                         and (e.x, e.y) != self.expected(window, place), 5 * programs.SLOW)
                 self.assertTrue(moved, "the move had no effect, so nothing was put back")
                 self.assert_in_place(window, place, "after windowmove")
             else:
@@ -287,7 +291,21 @@ class Mutter(Desktop):
     and mutter, as their X window manager, keeps the place they ask for."""
 
     display_server = xdesktop.Mutter
-    frame_offset = (-1, -1)
+    frame_offset = (-1, -1)  # mutter 43's own frames: a border of 1 pixel
+
+    def frame_offset_of(self, window):
+        """Since GNOME 44 a client of mutter's own (mutter-x11-frames,
+        GTK) draws the frames: its frame window reaches beyond the visible
+        frame by the shadow it states in _GTK_FRAME_EXTENTS (left, right,
+        top, bottom)."""
+        try:
+            frame = self.xvfb.conn.create_resource_object("window", self.xvfb.frame(window))
+            shadow = frame.get_full_property(self.xvfb.conn.intern_atom("_GTK_FRAME_EXTENTS"), X.AnyPropertyType)
+        except XError:  # gone, or being framed
+            shadow = None
+        if shadow and len(shadow.value) == 4:
+            return (-shadow.value[0], -shadow.value[2])
+        return self.frame_offset
 
 
 class Weston(Desktop):

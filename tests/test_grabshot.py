@@ -3,10 +3,12 @@ on a private Xvfb: what it saves, what it refuses, its window, and that it
 always gives the camera back. Nothing may ever appear on standard output, and
 a run that fails leaves no partial still nor temporary file and keeps an older
 still of the same name."""
+import glob
 import hashlib
 import io
 import itertools
 import os
+import re
 import shutil
 import tempfile
 import time
@@ -15,15 +17,17 @@ import numpy as np
 from PIL import Image
 from Xlib import X
 
+import harness
 from harness import ProgramTest
 from testkit import camera, programs, xdesktop
+from testkit.contract import GRABSHOT_USAGE, GRABSHOT_WINDOW, NO_CAMERA
 from testkit.programs import FAKECAM, GRABSHOT
 
-WINDOW = "camcapture"
 # Where the pace of the camera does not matter, it runs this fast.
 FAST = 1000
 RELEASED = ["open", "streamon", "streamoff", "close"]
-NO_CAMERA = b"can not find a camera!! \n"
+# A write to standard error in strace's output, and what it returned.
+STDERR_WRITE = re.compile(r"^(?:write|writev|pwrite64|pwritev2?)\(2, .* = (-?\d+)$", re.MULTILINE)
 
 
 def windows_created(watch):
@@ -137,10 +141,9 @@ class NoCamera(GrabshotTest):
                 self.addCleanup(watch.close)
                 status, err, opened = self.grab_in(self.dir, self.camera_env(**settings))
                 self.assertEqual(err, NO_CAMERA)
-                self.assertEqual(len(err), 25)
                 self.assertEqual(status, 255)
                 self.assertEqual(windows_created(watch), 0, "a window was created")
-                self.assertEqual(self.xvfb.windows(WINDOW), [])
+                self.assertEqual(self.xvfb.windows(GRABSHOT_WINDOW), [])
                 self.assertEqual(os.listdir(self.dir), ["CAM3.jpg"] if older else [])
                 self.assertNotIn("streamon", opened)
                 # Every backend that tries the camera (V4L2, then the others)
@@ -149,13 +152,40 @@ class NoCamera(GrabshotTest):
                 self.assertGreaterEqual(tries, 1, opened)
                 self.assertEqual(opened, log * tries)
 
+    def test_message_in_one_write(self):
+        """The message is the 25 bytes, handed to the system in one write:
+        another program's output to the same log cannot land inside it."""
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        self.assertEqual(len(NO_CAMERA), 25)
+        for settings in ({"absent": 1}, {"fail": "querycap"}):
+            with self.subTest(**settings):
+                # One file per thread (-ff): no call is split across lines.
+                # The camera is preloaded into grabshot alone, not strace.
+                trace = os.path.join(os.path.dirname(self.log), "write.trace")
+                env = self.camera_env(**settings)
+                tracer = ["strace", "-ff", "-qq", "-o", trace, "-e", "trace=write,writev,pwrite64,pwritev,pwritev2",
+                          "-e", "signal=none", "-E", "LD_PRELOAD=" + env.pop("LD_PRELOAD")]
+                run = harness.Run(tracer + programs.command(GRABSHOT, "3"), self.dir, env)
+                self.runs.append(run)
+                status, out, err = run.finish()
+                writes = []
+                for path in glob.glob(trace + ".*"):
+                    with open(path) as f:
+                        writes += STDERR_WRITE.findall(f.read())
+                    os.remove(path)
+                if status != 255 and "ptrace" in err.decode(errors="replace"):
+                    self.skipTest(f"strace cannot trace here: {err.decode(errors='replace')}")
+                self.assertEqual((status, out, err), (255, b"", NO_CAMERA))
+                self.assertEqual(writes, ["25"], "the writes to standard error and what each wrote")
+
 
 class RefusedArguments(GrabshotTest):
     """Arguments it cannot use are refused before the camera is touched."""
 
     def test_refused(self):
         cases = [
-            ((), b"Usage: grabshot ID\n"),
+            ((), GRABSHOT_USAGE),
             (("0123456789abc",), b"grabshot: ID must be at most 12 bytes"),  # 13 characters
             (("\u00e9" * 7,), b"grabshot: ID must be at most 12 bytes"),  # 7 characters, 14 bytes
             (("/",), b"grabshot: ID must be at most 12 bytes"),
@@ -246,7 +276,7 @@ class Window(GrabshotTest):
                     os.unlink(self.log)
                 run = self.start(GRABSHOT, "3", env=self.camera_env(size=f"{width}x{height}", fps=fps))
                 try:
-                    window = self.xvfb.wait_window(WINDOW, process=run.process)
+                    window = self.xvfb.wait_window(GRABSHOT_WINDOW, process=run.process)
                     self.wait_geometry(window, (0, 0, width, height))
                     self.xvfb.move(window, 400, 300)
                     self.wait_geometry(window, (0, 0, width, height))
@@ -254,7 +284,7 @@ class Window(GrabshotTest):
                     self.xvfb.press_key(window)
                     status, out, err = run.finish()
                     self.assertEqual((status, out, err), (0, b"", b""))
-                    self.assertTrue(self.xvfb.wait_gone(WINDOW), "the window is still there")
+                    self.assertTrue(self.xvfb.wait_gone(GRABSHOT_WINDOW), "the window is still there")
                     self.assertEqual(os.listdir(self.dir), [], "a key must cancel the still")
                 finally:
                     run.kill()  # a failed case must not leave its window to the next

@@ -7,11 +7,9 @@ The corpus is drawn here (no downloaded files). Most cases fail before any
 window opens; the few pictures that decode get their key press on Xvfb.
 """
 import hashlib
-import io
 import os
 import struct
 import subprocess
-import zlib
 
 import numpy as np
 from PIL import Image
@@ -19,9 +17,10 @@ from PIL import Image
 import harness
 from harness import ProgramTest
 from testkit import camera, programs
+from testkit.contract import GRABSHOT_WINDOW, REFMATCH_WINDOW, load_error
+from testkit.pictures import encoded, png_claiming
 from testkit.programs import EMULATOR, FAKECAM, GRABSHOT, REFMATCH
 
-WINDOW = "Input Picture"
 # Unreadable cases end before any window; this many run side by side.
 BATCH = 4
 # Where the reference is cut out of the photo; near the top, so that a JPEG cut
@@ -42,12 +41,6 @@ def scene():
     return Image.fromarray(pixels.clip(0, 255).astype(np.uint8), "RGB")
 
 
-def encoded(picture, fmt, **options):
-    buffer = io.BytesIO()
-    picture.save(buffer, fmt, **options)
-    return buffer.getvalue()
-
-
 def jpeg_markers(data):
     """Offsets of the header markers up to and including the start of scan."""
     offsets, i = [0], 2
@@ -58,18 +51,6 @@ def jpeg_markers(data):
             return offsets
         i += 2 + struct.unpack(">H", data[i + 2:i + 4])[0]
     raise AssertionError("no start of scan")
-
-
-def png_chunk(kind, body):
-    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-
-
-def png_claiming(width, height):
-    """A well-formed PNG (correct CRCs) whose header claims WIDTH x HEIGHT."""
-    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    row = b"\0" + b"\x80" * 3 * min(width, 64)
-    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header)
-            + png_chunk(b"IDAT", zlib.compress(row * 4)) + png_chunk(b"IEND", b""))
 
 
 def patched(data, offset, replacement):
@@ -159,7 +140,7 @@ class HostileTest(ProgramTest):
         window that comes up gets key presses until the program ends."""
         before = snapshot(cwd)
         run = self.start(REFMATCH, photo, cwd=cwd)
-        shown = self.press_keys_until_end(run, WINDOW)
+        shown = self.press_keys_until_end(run, REFMATCH_WINDOW)
         status, out, err = run.finish()
         self.assertGreaterEqual(status, 0, f"killed by signal {-status}: {err.decode(errors='replace')}")
         self.assertEqual(snapshot(cwd), before, "the files in the working directory changed")
@@ -176,7 +157,7 @@ class HostileTest(ProgramTest):
         for (label, photo, cwd), (status, out, err) in zip(cases, results):
             with self.subTest(label[:60]):
                 self.assertGreaterEqual(status, 0, f"killed by signal {-status}: {err.decode(errors='replace')}")
-                self.assertEqual(out, b"Error: Failed to load" + os.fsencode(photo) + b"\n")
+                self.assertEqual(out, load_error(photo))
                 self.assertEqual(status, 255)
                 # OpenCV writes this to std::cerr whatever its log level.
                 self.assertNotIn(b"imread_(", err)
@@ -325,10 +306,10 @@ class StandardStreams(HostileTest):
         folder of its own with what it needs."""
         cwd = self.case_dir("streams", self.reference)
         self.write(os.path.join(cwd, "photo.jpg"), self.jpeg)
-        cases = {"refmatch": (REFMATCH, ["photo.jpg"], WINDOW, {}, cwd)}
+        cases = {"refmatch": (REFMATCH, ["photo.jpg"], REFMATCH_WINDOW, {}, cwd)}
         if FAKECAM:
             # Slow frames: the window stays up while its descriptors are read.
-            cases["grabshot"] = (GRABSHOT, ["3"], "camcapture", camera.environment(fps=5, size="160x120"), cwd)
+            cases["grabshot"] = (GRABSHOT, ["3"], GRABSHOT_WINDOW, camera.environment(fps=5, size="160x120"), cwd)
         return cases
 
     def test_closed_streams_stay_closed_to_others(self):
@@ -387,7 +368,7 @@ class StandardStreams(HostileTest):
                     os.close(failing)
                 try:
                     if shown:
-                        self.xvfb.press_until_end(process, self.xvfb.wait_window(WINDOW, process=process))
+                        self.xvfb.press_until_end(process, self.xvfb.wait_window(REFMATCH_WINDOW, process=process))
                     out, err = process.communicate(timeout=programs.RUN_TIMEOUT)
                 finally:
                     if process.poll() is None:

@@ -7,7 +7,6 @@ kernel.
 The cgroups are made here (as root) with names of their own and removed
 after each test; without root or a memory controller the tests skip.
 """
-import io
 import os
 import re
 import signal
@@ -19,11 +18,11 @@ from PIL import Image
 
 import harness
 from harness import ProgramTest
-from test_refmatch import png_claiming
 from testkit import programs
+from testkit.contract import REFMATCH_WINDOW
+from testkit.pictures import encoded, png_claiming
 from testkit.programs import REFMATCH
 
-WINDOW = "Input Picture"
 LIMIT = 512 << 20
 TOO_LARGE = re.compile(rb"Error: (.+) is too large for the memory here \((\d+) MiB needed, (\d+) MiB free\)\n")
 V1 = "/sys/fs/cgroup/memory"
@@ -134,12 +133,6 @@ def jpeg_claiming(width, height):
     return bytes(data)
 
 
-def encoded(pixels, fmt="JPEG", **options):
-    buffer = io.BytesIO()
-    Image.fromarray(pixels).save(buffer, fmt, **options)
-    return buffer.getvalue()
-
-
 class MemoryLimit(ProgramTest):
     """Each test runs refmatch in a fresh cgroup limited to 512 MB."""
 
@@ -207,7 +200,7 @@ class MemoryLimit(ProgramTest):
         argv = ["sh", "-c", 'echo $$ > "$0" && exec "$@"', procs, *programs.command(REFMATCH, photo)]
         run = harness.Run(argv, cwd, self.env())
         self.runs.append(run)
-        self.press_keys_until_end(run, WINDOW, programs.RUN_TIMEOUT)
+        self.press_keys_until_end(run, REFMATCH_WINDOW, programs.RUN_TIMEOUT)
         status, out, err = run.finish()
         self.assertGreaterEqual(status, 0, f"killed by signal {-status}: {err.decode(errors='replace')}")
         return status, out, err

@@ -28,6 +28,7 @@ import model
 from harness import ProgramTest, Run
 from testkit import camera
 from testkit import debroot
+from testkit.contract import GRABSHOT_USAGE, REFMATCH_USAGE, REFMATCH_WINDOW
 from testkit.debroot import control_fields, emulation_refused, make_fresh_root, release_of
 from testkit.programs import FAKECAM, GRABSHOT, REFMATCH, SLOW
 
@@ -176,8 +177,8 @@ class ShippedPrograms(PackageTest):
     def test_usage(self):
         """Each refuses to run without its argument."""
         for name, expected_out, expected_err in (
-                ("refmatch", b"Usage: refmatch jpegfile\n", b""),
-                ("grabshot", b"", b"Usage: grabshot ID\n")):
+                ("refmatch", REFMATCH_USAGE, b""),
+                ("grabshot", b"", GRABSHOT_USAGE)):
             with self.subTest(name):
                 status, out, err = self.start_program(name).finish()
                 self.assertEqual((status, out), (255, expected_out))
@@ -193,7 +194,7 @@ class ShippedPrograms(PackageTest):
         self.assertEqual(location, (50, 35), "fixture: the model does not find the reference")
 
         run = self.start_program("refmatch", "photo.png")
-        window = self.xvfb.wait_window("Input Picture", process=run.process)
+        window = self.xvfb.wait_window(REFMATCH_WINDOW, process=run.process)
         self.assertEqual(run.stdout_so_far(), b"", "printed before the key")
         self.xvfb.press_until_end(run.process, window)
         status, out, err = run.finish()
@@ -308,7 +309,7 @@ class Contents(PackageTest):
         """Each page has the sections a reader looks for and gives the usage
         line that its program prints; it renders without a complaint from
         groff where man is installed."""
-        usage = {"refmatch": "Usage: refmatch jpegfile", "grabshot": "Usage: grabshot ID"}
+        usage = {"refmatch": REFMATCH_USAGE.decode().strip(), "grabshot": GRABSHOT_USAGE.decode().strip()}
         unpacked = self.path("root")
         subprocess.run(["dpkg-deb", "--extract", self.deb, unpacked], check=True, timeout=60)
         for name, program in (("refmatch", REFMATCH), ("grabshot", GRABSHOT)):

@@ -7,18 +7,15 @@ the key).
 Every picture is drawn here with a fixed seed. Fixtures keep every channel
 between 20 and 235, so pure red on the screen can only be the labels.
 """
-import io
 import itertools
 import os
 import pty
 import select
 import shutil
-import struct
 import subprocess
 import tempfile
 import time
 import tty
-import zlib
 
 import numpy as np
 from PIL import Image
@@ -28,10 +25,10 @@ import harness
 import model
 from harness import ProgramTest
 from testkit import programs, xdesktop
+from testkit.contract import REFMATCH_PLACE, REFMATCH_USAGE, REFMATCH_WINDOW, load_error
+from testkit.pictures import encoded, png_claiming
 from testkit.programs import REFMATCH
 
-WINDOW = "Input Picture"
-POSITION = (150, 100)
 EXIF_ORIENTATION = 0x0112
 
 
@@ -49,22 +46,6 @@ def scene(width, height, seed, cell=24):
     # outward and mirroring the picture at its edge differ most there.
     pixels[[0, -1]] = pixels[:, [0, -1]] = 230
     return pixels.clip(20, 235).astype(np.uint8)
-
-
-def encoded(pixels, fmt, **options):
-    buffer = io.BytesIO()
-    Image.fromarray(pixels).save(buffer, fmt, **options)
-    return buffer.getvalue()
-
-
-def png_claiming(width, height):
-    """A well-formed PNG whose header claims WIDTH x HEIGHT RGB pixels, with a
-    tiny image stream: decoders that check the size refuse it up front."""
-    def chunk(kind, body):
-        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
-            + chunk(b"IDAT", zlib.compress(b"\0" * 64)) + chunk(b"IEND", b""))
 
 
 def as_loaded(path):
@@ -244,7 +225,7 @@ class Usage(RefusalTest):
 
     def test_no_argument(self):
         self.write("reference.jpg", encoded(scene(40, 30, 1), "PNG"))
-        self.assertEqual(self.refused(), b"Usage: refmatch jpegfile\n")
+        self.assertEqual(self.refused(), REFMATCH_USAGE)
 
 
 class LoadError(RefusalTest):
@@ -273,7 +254,7 @@ class LoadError(RefusalTest):
                         os.remove(self.path(existing))
                 for file_name, data in files.items():
                     self.write(file_name, data)
-                self.assertEqual(self.refused(*args), b"Error: Failed to load" + named + b"\n")
+                self.assertEqual(self.refused(*args), load_error(named))
 
 
 class ReferenceLarger(RefusalTest):
@@ -350,13 +331,13 @@ class ScoreTest(ProgramTest):
         picture is up in a window of SIZE at its place; nothing may be
         printed before the key."""
         run = self.start(REFMATCH, *args)
-        window = self.xvfb.wait_window(WINDOW, process=run.process)
-        self.assertEqual(self.geometry_at_place(window, (*POSITION, *size)), (*POSITION, *size))
+        window = self.xvfb.wait_window(REFMATCH_WINDOW, process=run.process)
+        self.assertEqual(self.geometry_at_place(window, (*REFMATCH_PLACE, *size)), (*REFMATCH_PLACE, *size))
         shot = wait_painted(self.xvfb, window)
         self.assertEqual(run.stdout_so_far(), b"")
         self.xvfb.press_until_end(run.process, window)
         status, out, _ = run.finish()
-        self.assertTrue(self.xvfb.wait_gone(WINDOW), "the window stayed after the program ended")
+        self.assertTrue(self.xvfb.wait_gone(REFMATCH_WINDOW), "the window stayed after the program ended")
         return status, out, shot
 
     def geometry_at_place(self, window, expected):
@@ -489,21 +470,21 @@ class Preview(ScoreTest):
         run = TerminalRun(programs.command(REFMATCH, *args), self.dir, self.env())
         self.addCleanup(run.kill)
 
-        window = self.xvfb.wait_window(WINDOW, process=run.process)
-        self.assertEqual(self.geometry_at_place(window, (*POSITION, *size)), (*POSITION, *size))
+        window = self.xvfb.wait_window(REFMATCH_WINDOW, process=run.process)
+        self.assertEqual(self.geometry_at_place(window, (*REFMATCH_PLACE, *size)), (*REFMATCH_PLACE, *size))
         shot = wait_painted(self.xvfb, window)
 
         with self.subTest("dragged away, it is put back"):
             self.xvfb.move(window, 600, 500)
-            self.assertEqual(self.geometry_at_place(window, (*POSITION, *size)), (*POSITION, *size))
+            self.assertEqual(self.geometry_at_place(window, (*REFMATCH_PLACE, *size)), (*REFMATCH_PLACE, *size))
 
         with self.subTest("closed, it comes back"):
             watch.events()
             self.xvfb.close_window(window)
             self.assertTrue(watch.wait_for((X.UnmapNotify, X.DestroyNotify), window, programs.WINDOW_TIMEOUT),
                             "the window did not close")
-            window = self.xvfb.wait_window(WINDOW, process=run.process)
-            self.assertEqual(self.geometry_at_place(window, (*POSITION, *size)), (*POSITION, *size))
+            window = self.xvfb.wait_window(REFMATCH_WINDOW, process=run.process)
+            self.assertEqual(self.geometry_at_place(window, (*REFMATCH_PLACE, *size)), (*REFMATCH_PLACE, *size))
             self.assertTrue(np.array_equal(wait_painted(self.xvfb, window), shot), "not the same picture")
 
         self.assertEqual(run.read(), b"", "printed before the key")

@@ -17,34 +17,21 @@ from PIL import Image
 
 from harness import ProgramTest
 from testkit import camera, programs, xdesktop
+from testkit.contract import GRABSHOT_WINDOW
 from testkit.programs import EMULATOR, FAKECAM, GRABSHOT, SLOW
-from test_grabshot import RELEASED, WINDOW, GrabshotTest, older_still, sha256, windows_created
+from test_grabshot import RELEASED, GrabshotTest, older_still, sha256, windows_created
 
 STOPPED = b"grabshot: the camera stopped delivering frames; nothing saved\n"
 # A webcam's sizes, its largest first (the size it has before anyone asks).
 WEBCAM_SIZES = "1280x720,640x480"
-# Mean absolute error per channel against what the camera sent, in levels of
-# 255: YUV 4:2:2 or MJPEG, then grabshot's own JPEG (measured: under 1).
-MEAN_ERROR = 5
 # grabshot's own bound on a frame that the backends other than V4L2 wait for.
 GRABSHOT_STALL_SECONDS = 10
 
 
-def mean_error(pixels, number, limited_range=False):
-    """Per-channel mean absolute difference from frame NUMBER as sent; with
-    LIMITED_RANGE, as seen by a client that takes the camera's limited-range
-    YUV (16 to 235) for full-range YUV."""
-    height, width = pixels.shape[:2]
-    sent = camera.expected_frame(number, width, height).astype(float)
-    if limited_range:
-        sent = 16 + sent * 219 / 255
-    return np.abs(pixels.astype(float) - sent).mean(axis=(0, 1))
-
-
 class WebcamTest(GrabshotTest):
     def assert_colours(self, pixels, number):
-        error = mean_error(pixels, number)
-        self.assertTrue((error < MEAN_ERROR).all(), f"mean error per channel (R, G, B): {error}")
+        error = camera.mean_error(pixels, number)
+        self.assertTrue((error < camera.INTACT_ERROR).all(), f"mean error per channel (R, G, B): {error}")
 
 
 class Formats(WebcamTest):
@@ -109,7 +96,7 @@ class CameraThatStops(WebcamTest):
                 self.assertEqual(opened, log)
                 if shown:
                     self.assertGreater(windows_created(watch), 0, "the preview never showed")
-                self.assertEqual(self.xvfb.windows(WINDOW), [], "the window is still there")
+                self.assertEqual(self.xvfb.windows(GRABSHOT_WINDOW), [], "the window is still there")
 
     def test_stops_just_after_the_still(self):
         # The check above must not hold for a run that succeeds.
@@ -131,7 +118,9 @@ class DamagedFrames(WebcamTest):
     sends nothing else ends after 10 s with the message, 255, nothing saved,
     the window gone and the camera closed. OpenCV's V4L2 backend hands out
     neither a raw frame's byte count nor the driver's error flag: such frames
-    give the still they give. Frames are 640x480 MJPEG unless said."""
+    give the still they give. Frames are 640x480 MJPEG unless said; the
+    JPEG cases that decide whether a frame is whole run at every size a
+    webcam offers."""
 
     # name: (camera settings, status, standard error, the frame the still
     # shows or None for no still)
@@ -146,6 +135,8 @@ class DamagedFrames(WebcamTest):
         "extraneous bytes before the end marker of every frame": ({"extraneous": 4}, 0, b"", 101),
         "the same without Huffman tables": ({"extraneous": 4, "huffman": 0}, 0, b"", 101),
         "every frame random bytes": ({"damage": "garbage"}, 255, DAMAGED, None),
+        "every frame corrupt at 320x240": ({"damage": "corrupt", "size": "320x240"}, 255, DAMAGED, None),
+        "every frame with a stretch of its data repeated": ({"damage": "repeated"}, 255, DAMAGED, None),
         "bytesused 0 in every frame": ({"damage": "empty"}, 255, DAMAGED, None),
         # What the library does not tell: the flag, and a raw frame's length.
         "frame 101 flagged as an error": ({"damage": "error", "damage_at": 101}, 0, b"", 101),
@@ -168,12 +159,41 @@ class DamagedFrames(WebcamTest):
                 self.assertEqual(result, (status, b"", message))
                 self.assertEqual(camera.camera_log(self.log), RELEASED)
                 self.assertGreater(windows_created(watch), 0, "no window was made")
-                self.assertEqual(self.xvfb.windows(WINDOW), [], "the window is still there")
+                self.assertEqual(self.xvfb.windows(GRABSHOT_WINDOW), [], "the window is still there")
                 if frame is None:
                     self.assertEqual(os.listdir(self.dir), [])
                 else:
                     self.assertEqual(os.listdir(self.dir), ["CAM3.jpg"])
                     self.assert_colours(self.assert_still(self.path("CAM3.jpg"), (640, 480), frame), frame)
+
+    # Sizes webcams offer: the smallest, whose frames are decoded without
+    # the decoder's fast path, widths and heights that are not multiples of
+    # 16, and the size the library asks for.
+    SIZES = ("160x120", "320x240", "352x288", "424x240", "640x480", "960x540")
+    # At 320x240 the camera's frame 88 is 3 bytes longer than frame 87, its
+    # length a multiple of 4: the V4L2 backend hands it out 3 bytes short
+    # (see the README), a byte of its data lost, and it is skipped too.
+    LOST_TO_THE_BACKEND = {"320x240": 1}
+    # name: (camera settings, the frame the still shows; whether frame 88 is lost)
+    CASES_AT_EVERY_SIZE = {
+        "every 10th frame corrupt": ({"damage": "corrupt", "damage_every": 10}, 112, True),
+        "every 10th frame with a stretch of its data repeated":
+            ({"damage": "repeated", "damage_every": 10}, 112, True),
+        # The extraneous bytes are what goes missing.
+        "extraneous bytes before the end marker of every frame": ({"extraneous": 4}, 101, False),
+    }
+
+    def test_damaged_frames_at_every_size(self):
+        for size, (name, (settings, frame, lost)) in itertools.product(self.SIZES, self.CASES_AT_EVERY_SIZE.items()):
+            if lost:
+                frame += self.LOST_TO_THE_BACKEND.get(size, 0)
+            with self.subTest(name, size=size):
+                self.clear_dir()
+                self.assertEqual(self.grab("3", formats="mjpeg", size=size, **settings), (0, b"", b""))
+                self.assertEqual(os.listdir(self.dir), ["CAM3.jpg"])
+                width, height = map(int, size.split("x"))
+                self.assert_colours(self.assert_still(self.path("CAM3.jpg"), (width, height), frame), frame)
+                self.assertEqual(camera.camera_log(self.log), RELEASED)
 
     def test_whole_frames_keep_their_bytes(self):
         """The still of a whole JPEG frame holds the bytes that OpenCV's own
@@ -234,7 +254,7 @@ class OtherBackends(WebcamTest):
         status, out, err = self.run_to_end(GRABSHOT, "3", env=env, timeout=(GRABSHOT_STALL_SECONDS + 20) * SLOW)
         self.assertEqual((status, out, err), (255, b"", STOPPED))
         self.assertEqual(os.listdir(self.dir), [])
-        self.assertEqual(self.xvfb.windows(WINDOW), [], "the window is still there")
+        self.assertEqual(self.xvfb.windows(GRABSHOT_WINDOW), [], "the window is still there")
 
 
 def numbered_files(folder):
@@ -315,8 +335,8 @@ class RealClients(ProgramTest):
                         self.assertEqual(frame.size, (640, 480))
                         pixels = np.asarray(frame.convert("RGB"))
                     found.append(camera.frame_number(pixels))
-                    error = mean_error(pixels, found[-1], limited_range)
-                    self.assertTrue((error < MEAN_ERROR).all(), f"{picture}: mean error per channel {error}")
+                    error = camera.mean_error(pixels, found[-1], limited_range)
+                    self.assertTrue((error < camera.INTACT_ERROR).all(), f"{picture}: mean error per channel {error}")
                 if numbers is None:
                     self.assertEqual(len(found), 5, found)
                     self.assertEqual(found, sorted(set(found)), "frames out of order or repeated")
@@ -345,6 +365,9 @@ class RealClientsSeeTheDamage(ProgramTest):
         # ffmpeg decodes the frames of the other size too, reporting the change.
         "MJPEG resized": ({"formats": "mjpeg", "damage": "resized"}, False, [1, 2, 3, 4, 5], True,
                           {"640x480", "320x240"}),
+        # ffmpeg's decoder stops once it has the picture and says nothing
+        # of the data left over.
+        "MJPEG repeated": ({"formats": "mjpeg", "damage": "repeated"}, False, [0, 1, 2, 3, 4], False, {"640x480"}),
         "MJPEG empty": ({"formats": "mjpeg", "damage": "empty"}, False, ODD, False, {"640x480"}),
         "MJPEG error flag": ({"formats": "mjpeg", "damage": "error"}, True, ODD, False, {"640x480"}),
         "MJPEG extraneous bytes": ({"formats": "mjpeg", "extraneous": 4}, True, [0, 1, 2, 3, 4], False,
@@ -380,7 +403,7 @@ class RealClientsSeeTheDamage(ProgramTest):
             raw = settings["formats"] == "yuyv"
             with self.subTest(name, client="fswebcam"):
                 out, _ = self.capture(fswebcam("YUYV" if raw else "MJPEG"), settings, damage_at=5)
-                self.assertEqual(self.intact(os.path.join(out, "5.png"), 5, raw), fswebcam_intact)
+                self.assertEqual(camera.intact(os.path.join(out, "5.png"), 5, raw), fswebcam_intact)
             with self.subTest(name, client="ffmpeg"):
                 decode = lambda out: ffmpeg("yuyv422" if raw else "mjpeg")(out)[:-1] + [
                     "-loglevel", "info", "-vf", "showinfo", f"{out}/%d.png"]
@@ -400,8 +423,3 @@ class RealClientsSeeTheDamage(ProgramTest):
         except AssertionError:
             return None  # marks neither black nor white: not a frame as sent
 
-    def intact(self, path, number, limited_range):
-        """Whether the picture at PATH is frame NUMBER as the camera made it."""
-        with Image.open(path) as picture:
-            pixels = np.asarray(picture.convert("RGB"))
-        return self.number(pixels) == number and bool((mean_error(pixels, number, limited_range) < MEAN_ERROR).all())

@@ -147,7 +147,7 @@ static int parse_sizes(const char *text)
 
 static int parse_damage(void)
 {
-	static const char *const names[] = { "", "garbage", "cut", "corrupt", "resized", "empty", "error" };
+	static const char *const names[] = { "", "garbage", "cut", "corrupt", "resized", "empty", "error", "repeated" };
 	const char *value = getenv("FAKECAM_DAMAGE");
 	camera.damage = DAMAGE_NONE;
 	camera.damage_at = -1;
@@ -159,7 +159,8 @@ static int parse_damage(void)
 			camera.damage = (enum damage)i;
 	if (camera.damage == DAMAGE_NONE)
 		return config_error("FAKECAM_DAMAGE", value);
-	int compressed_only = camera.damage == DAMAGE_CORRUPT || camera.damage == DAMAGE_RESIZED;
+	int compressed_only = camera.damage == DAMAGE_CORRUPT || camera.damage == DAMAGE_RESIZED ||
+			      camera.damage == DAMAGE_REPEATED;
 	for (unsigned i = 0; compressed_only && i < camera.format_count; i++)
 		if (camera.formats[i] != V4L2_PIX_FMT_MJPEG)
 			return config_error("FAKECAM_DAMAGE (only for an MJPEG-only camera)", value);

@@ -288,6 +288,19 @@ static size_t spoil_frame(unsigned long number, enum damage damage, size_t size)
 		}
 		return size;
 	}
+	case DAMAGE_REPEATED: {
+		/* An eighth of the entropy-coded data, from a quarter of the way
+		 * in, sent twice, as a USB packet delivered again: a decoder
+		 * takes the stretch for more of the picture, so it has all of
+		 * the picture that much before the end marker. */
+		size_t start = scan_data(data, size);
+		size_t from = start + (size - start) / 4, length = (size - start) / 8;
+		size_t capacity = frame_size(camera.pixelformat, camera.width, camera.height);
+		if (length > capacity - size)
+			length = capacity - size;
+		memmove(data + from + length, data + from, size - from);
+		return size + length;
+	}
 	case DAMAGE_EMPTY:
 		return 0;
 	default:

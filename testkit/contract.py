@@ -1,0 +1,31 @@
+"""What the programs promise, as the README and the manual pages say it: the
+names and places of their windows and the messages they write. The tests
+hold the programs to it; the benchmark and the demo find the windows by it
+(the demo through `python3 -m testkit.contract`, which prints the window
+names as shell assignments)."""
+import os
+import re
+
+REFMATCH_WINDOW = "Input Picture"
+REFMATCH_PLACE = (150, 100)
+GRABSHOT_WINDOW = "camcapture"
+GRABSHOT_PLACE = (0, 0)
+
+# refmatch, on standard output.
+REFMATCH_USAGE = b"Usage: refmatch jpegfile\n"
+SCORE_LINE = re.compile(rb"score = (-?\d+)\n")
+
+# grabshot, on standard error.
+GRABSHOT_USAGE = b"Usage: grabshot ID\n"
+NO_CAMERA = b"can not find a camera!! \n"
+
+
+def load_error(path):
+    """refmatch's line for a picture it could not load (the path follows the
+    words directly)."""
+    return b"Error: Failed to load" + os.fsencode(path) + b"\n"
+
+
+if __name__ == "__main__":
+    for name in ("REFMATCH_WINDOW", "GRABSHOT_WINDOW"):
+        print(f"{name}='{globals()[name]}'")
