@@ -37,6 +37,10 @@ scripts/deps.sh package
 # architectures, Qt's code generators and qemu-user for the cross builds.
 # Debian's own OpenCV too, for the checks on it.
 builder=$cache/builder-$release
+# One package build at a time per release: they share the builder.
+mkdir -p "$cache"
+exec 9>"$builder.lock"
+flock 9
 tools=$(echo $(scripts/deps.sh --list build lean) file crossbuild-essential-armhf crossbuild-essential-arm64 qemu-user-static |
 	tr " " "\n" | sort -u | tr "\n" " ")
 wanted="$release amd64: $tools"
