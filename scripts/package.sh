@@ -15,6 +15,8 @@
 # computed from that release's libraries, whatever system runs this script.
 # The build tree is build/package-RELEASE-ARCH; its tests run from here too
 # (ctest there; armhf and arm64 programs under qemu-user with the sysroot).
+# OPENCV=debian builds on that release's libopencv-dev instead (a package that
+# depends on Debian's OpenCV libraries), in build/package-RELEASE-ARCH-debian.
 set -eu
 usage() { echo "Usage: scripts/package.sh bookworm|trixie armhf|arm64|amd64" >&2; exit 2; }
 [ $# -eq 2 ] || usage
@@ -81,14 +83,18 @@ in_builder() { # COMMAND...: runs it in the builder, in this source tree
 		sh "$builder" "$shared" "$top" "$@"
 }
 
-lean=$(in_builder env OPENCV_LEAN_CACHE="$lean_cache" JOBS="$jobs" scripts/opencv-lean.sh "$arch" "$@" | tail -n1)
 build=$top/build/package-$release-$arch
+case ${OPENCV:-built-in} in
+built-in) opencv=$(in_builder env OPENCV_LEAN_CACHE="$lean_cache" JOBS="$jobs" scripts/opencv-lean.sh "$arch" "$@" | tail -n1) ;;
+debian) opencv=${sysroot:-}/usr/lib/$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)/cmake/opencv4 build=$build-debian ;;
+*) echo "package: OPENCV is built-in or debian, not $OPENCV" >&2; exit 2 ;;
+esac
 case $arch in
 amd64) toolchain= ;;
 armhf) toolchain=$(armhf_toolchain "$sysroot") ;;
 arm64) toolchain=$(arm64_toolchain "$sysroot") ;;
 esac
-in_builder cmake -S . -B "$build" $toolchain -DOpenCV_DIR="$lean" -DCMAKE_BUILD_TYPE=Release \
+in_builder cmake -S . -B "$build" $toolchain -DOpenCV_DIR="$opencv" -DCMAKE_BUILD_TYPE=Release \
 	-DWARNINGS_AS_ERRORS=ON >/dev/null
 in_builder cmake --build "$build" -j"$jobs" >&2
 # The programs match in bands on the library's own tile grid: check that this

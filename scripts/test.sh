@@ -44,14 +44,16 @@ if [ "$ARMHF" = 1 ]; then
 	lean=$(scripts/opencv-lean.sh armhf "$armhf_sysroot" | tail -n1)
 	built=$(date +%s)
 	# The package test runs the armhf programs inside a fresh armhf root,
-	# which needs qemu-arm registered with binfmt_misc. Where the kernel does
-	# not allow it (no root, a container), that test says so and is skipped.
-	if [ "$(id -u)" -eq 0 ] && [ -f /usr/lib/binfmt.d/qemu-arm.conf ]; then
+	# which needs qemu-arm registered with binfmt_misc (and an arm64 package's
+	# qemu-aarch64). Where the kernel does not allow it (no root, a
+	# container), that test says so and is skipped.
+	for emulator in qemu-arm qemu-aarch64; do
+		[ "$(id -u)" -eq 0 ] && [ -f /usr/lib/binfmt.d/$emulator.conf ] || continue
 		binfmt=/proc/sys/fs/binfmt_misc
 		[ -f $binfmt/status ] || mount -t binfmt_misc binfmt_misc $binfmt 2>/dev/null || true
-		[ -e $binfmt/qemu-arm ] || cat /usr/lib/binfmt.d/qemu-arm.conf >$binfmt/register 2>/dev/null || true
-		[ -e $binfmt/qemu-arm ] || echo "test.sh: could not register qemu-arm with binfmt_misc" >&2
-	fi
+		[ -e $binfmt/$emulator ] || cat /usr/lib/binfmt.d/$emulator.conf >$binfmt/register 2>/dev/null || true
+		[ -e $binfmt/$emulator ] || echo "test.sh: could not register $emulator with binfmt_misc" >&2
+	done
 	suite armhf ARMHF_SYSROOT="$armhf_sysroot" OPENCV_LEAN_DIR="$lean"
 	echo "armhf: sysroot $((made - start)) s, OpenCV $((built - made)) s, build and tests $(($(date +%s) - built)) s"
 fi
