@@ -167,10 +167,12 @@ class Display:
         shutil.rmtree(self.runtime_dir, ignore_errors=True)
 
 
-def run_refmatch(display, refmatch, workload, extra_env=None):
+def run_refmatch(display, refmatch, workload, extra_env=None, prefix=()):
     """refmatch to its score, the key typed as soon as its window is mapped:
-    run_once's figures, and when the window was mapped (None if never)."""
-    process = Process(command(refmatch, workload["photo"]), workload["dir"], display.env(**(extra_env or {})))
+    run_once's figures, and when the window was mapped (None if never).
+    PREFIX runs it through another program (taskset)."""
+    process = Process([*prefix, *command(refmatch, workload["photo"])], workload["dir"],
+                      display.env(**(extra_env or {})))
     window = display.wait_mapped(REFMATCH_WINDOW, process)
     mapped = time.monotonic() - process.start if window else None
     presses = 0

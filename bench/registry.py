@@ -7,8 +7,8 @@ builds ("armhf": the armhf build and its sysroot, run under qemu-user;
 figures its part of the report reads besides its own."""
 from collections import namedtuple
 
-from bench import (builds, camera_peers, footprint, grabshot, imagemagick, matching, memory, preview, preview_armhf,
-                   preview_cost, startup, window_setup)
+from bench import (builds, camera_peers, footprint, grabshot, imagemagick, matching, memory, parallel, preview,
+                   preview_armhf, preview_cost, startup, window_setup)
 
 Benchmark = namedtuple("Benchmark", "module needs reads")
 
@@ -18,6 +18,7 @@ BENCHMARKS = {
     "matching": Benchmark(matching, (), ()),
     "window_setup": Benchmark(window_setup, (), ("matching", "grabshot")),
     "memory": Benchmark(memory, (), ()),
+    "parallel": Benchmark(parallel, ("armhf",), ()),
     "imagemagick": Benchmark(imagemagick, (), ()),
     "startup": Benchmark(startup, (), ()),
     "preview": Benchmark(preview, (), ()),

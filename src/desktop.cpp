@@ -2,29 +2,57 @@
 
 #include "desktop.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QWidget>
 #include <QWindow>
+#include <opencv2/highgui.hpp>
 #include <xcb/xcb.h>
 
-struct window_watch {
+#include "printable_name.h"
+
+// How often, and how far apart, Qt is told where its window is after the
+// frame has moved: the window manager may still drop the move that follows
+// the first (its drag may not have ended on its side yet).
+static const int tells_after_move = 5;
+static const long long tell_interval_ms = 100;
+// A client window sits this deep at most below its frame (frame, a window
+// manager's wrapper, the client).
+static const int frame_depth = 3;
+
+// One process has one window and one display, and the exit handler must
+// reach both: so the state is the file's own.
+static struct {
 	xcb_connection_t *connection;
 	xcb_window_t root;
 	xcb_atom_t pid_atom;     // _NET_WM_PID, which Qt sets on its windows
+	const char *window_name;
+	int x, y;                // its place: its frame's corner
 	xcb_window_t client;     // the library's window, 0 while it is not mapped
 	xcb_window_t frame;      // its ancestor below the root: the window manager's frame, or itself
 	int frame_x, frame_y;
 	int tells_left;          // times to tell Qt where the window is, since the frame last moved
 	long long tell_at_ms;
-};
+	// What to say if the process exits while connected; no format once closed.
+	FILE *lost_stream;
+	const char *lost_format;
+	std::string display_name; // as printed
+} desktop;
 
-void set_up_window_toolkit(const char *program)
+static void set_up_window_toolkit(const char *program)
 {
 	setenv("QT_XCB_GL_INTEGRATION", "none", 0);
 	setenv("OPENCV_UI_PRIORITY_GTK3", "0", 0);
@@ -39,10 +67,6 @@ void set_up_window_toolkit(const char *program)
 	QCoreApplication::setApplicationName(program);
 }
 
-// The window that asks for its place before each map, and that place.
-static const char *placed_name;
-static QPoint placed_at;
-
 namespace {
 // Qt sends a window's widget, and then its native window, a Show event just
 // before it maps the window: a position set there is asked for before the map.
@@ -54,14 +78,14 @@ struct place_before_map : QObject {
 			return false;
 		if (object->isWidgetType()) {
 			auto *widget = static_cast<QWidget *>(object);
-			if (widget->isWindow() && widget->objectName() == placed_name)
+			if (widget->isWindow() && widget->objectName() == desktop.window_name)
 				showing = widget->windowHandle();
 		} else if (showing != nullptr && object == showing) {
 			// Asked even where Qt believes the window is there already, and
 			// with the gravity that puts the frame's corner (not the
 			// picture's) at the place under a window manager. The widget
 			// takes the place from its window once mapped.
-			showing->setFramePosition(placed_at);
+			showing->setFramePosition(QPoint(desktop.x, desktop.y));
 			showing = nullptr;
 		}
 		return false;
@@ -74,80 +98,130 @@ static void watch_for_maps()
 	QCoreApplication::instance()->installEventFilter(new place_before_map);
 }
 
-void ask_place_before_map(const char *name, int x, int y)
-{
-	placed_name = name;
-	placed_at = QPoint(x, y);
-	qAddPreRoutine(watch_for_maps); // the library makes the application with its first window
-}
-
-// What to say if the process exits while it is connected (see desktop.h).
-static FILE *lost_stream;
-static const char *lost_format;
-
+// Registered once the window exists, so that it runs before the exit
+// handlers of everything Qt and the library built for the window: Qt calls
+// exit from its reader thread while main is still inside the key wait, and
+// those handlers would destroy what main is using.
 static void report_lost_display()
 {
-	if (lost_format == nullptr)
+	if (desktop.lost_format == nullptr)
 		return;
-	const char *display = getenv("DISPLAY");
-	fprintf(lost_stream, lost_format, display ? display : "");
-	fflush(lost_stream);
+	fprintf(desktop.lost_stream, desktop.lost_format, desktop.display_name.c_str());
+	fflush(desktop.lost_stream);
 	_exit(255);
 }
 
-window_watch *connect_to_display(FILE *stream, const char *lost_message_format)
+// A connection being made on a thread of its own, which the caller may give up.
+struct pending_connection {
+	std::mutex lock;
+	std::condition_variable done;
+	bool finished = false, abandoned = false;
+	xcb_connection_t *connection = nullptr;
+	int screen = 0;
+};
+
+// xcb_connect waits without a bound for a server that takes the connection
+// but never answers (a stopped server, a remote link that hangs), so it is
+// made on a thread of its own and given display_answer_seconds. A
+// connection given up stays with that thread, which closes it should the
+// server answer after all; the process may exit meanwhile.
+static xcb_connection_t *connect_within_bound(int *screen)
 {
-	xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
-	if (xcb_connection_has_error(connection) != 0) {
-		xcb_disconnect(connection);
+	auto pending = std::make_shared<pending_connection>();
+	try {
+		std::thread([pending] {
+			// Not to be taken for one of the library's workers.
+			pthread_setname_np(pthread_self(), "x-connect");
+			int screen_number = 0;
+			xcb_connection_t *connection = xcb_connect(nullptr, &screen_number);
+			std::lock_guard<std::mutex> hold(pending->lock);
+			if (pending->abandoned) {
+				xcb_disconnect(connection);
+				return;
+			}
+			pending->connection = connection;
+			pending->screen = screen_number;
+			pending->finished = true;
+			pending->done.notify_one();
+		}).detach();
+	} catch (const std::system_error &) {
+		return xcb_connect(nullptr, screen); // no thread to be had: unbounded, as before
+	}
+	std::unique_lock<std::mutex> hold(pending->lock);
+	if (!pending->done.wait_for(hold, std::chrono::seconds(display_answer_seconds),
+				    [&] { return pending->finished; })) {
+		pending->abandoned = true;
 		return nullptr;
 	}
-	window_watch *watch = new window_watch();
-	watch->connection = connection;
-	lost_stream = stream;
-	lost_format = lost_message_format;
-	static bool registered = false;
-	if (!registered)
-		registered = atexit(report_lost_display) == 0;
-	return watch;
+	*screen = pending->screen;
+	return pending->connection;
 }
 
-void disconnect_from_display(window_watch *watch)
+bool open_desktop(const char *program, const char *window_name, int x, int y, FILE *stream, const char *lost_format)
 {
-	lost_format = nullptr;
-	xcb_disconnect(watch->connection);
-	delete watch;
-}
+	set_up_window_toolkit(program);
+	int screen = 0;
+	xcb_connection_t *connection = connect_within_bound(&screen);
+	if (connection == nullptr)
+		return false;
+	// Qt aborts on a screen number that the display does not have.
+	if (xcb_connection_has_error(connection) != 0 || screen < 0 ||
+	    screen >= xcb_setup_roots_length(xcb_get_setup(connection))) {
+		xcb_disconnect(connection);
+		return false;
+	}
+	const char *display = getenv("DISPLAY");
+	desktop = {};
+	desktop.connection = connection;
+	desktop.window_name = window_name;
+	desktop.x = x;
+	desktop.y = y;
+	desktop.lost_stream = stream;
+	desktop.lost_format = lost_format;
+	desktop.display_name = display ? printable_name(display) : "";
 
-void watch_windows(window_watch *watch)
-{
-	xcb_connection_t *connection = watch->connection;
-	char *host = nullptr;
-	int display = 0, screen = 0;
-	if (xcb_parse_display(nullptr, &host, &display, &screen))
-		free(host);
 	xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
 	for (; screen > 0 && screens.rem > 1; screen--)
 		xcb_screen_next(&screens);
-	watch->root = screens.data->root;
+	desktop.root = screens.data->root;
 	const char pid_name[] = "_NET_WM_PID";
 	xcb_intern_atom_reply_t *atom =
 		xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof pid_name - 1, pid_name), nullptr);
-	watch->pid_atom = atom ? atom->atom : XCB_NONE;
+	desktop.pid_atom = atom ? atom->atom : XCB_NONE;
 	free(atom);
 	// Tells of every window mapped, moved or gone below the root: the frames
 	// under a window manager, the windows themselves without one.
 	const uint32_t events = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-	xcb_change_window_attributes(connection, watch->root, XCB_CW_EVENT_MASK, &events);
+	xcb_change_window_attributes(connection, desktop.root, XCB_CW_EVENT_MASK, &events);
 	xcb_flush(connection);
+	return true;
 }
 
-// The window named NAME that this process made, at or below WINDOW.
-static xcb_window_t find_own_window(const window_watch &watch, xcb_window_t window, const char *name, int depth)
+void make_window()
 {
-	xcb_connection_t *c = watch.connection;
+	static bool first = true;
+	if (first)
+		qAddPreRoutine(watch_for_maps); // the library makes the application with its first window
+	cv::namedWindow(desktop.window_name, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
+	if (first)
+		atexit(report_lost_display);
+	first = false;
+}
+
+void close_desktop()
+{
+	desktop.lost_format = nullptr;
+	xcb_disconnect(desktop.connection);
+	desktop.connection = nullptr;
+}
+
+// The window named as ours that this process made, at or below WINDOW.
+static xcb_window_t find_own_window(xcb_window_t window, int depth)
+{
+	xcb_connection_t *c = desktop.connection;
+	const char *name = desktop.window_name;
 	xcb_get_property_cookie_t name_cookie = xcb_get_property(c, 0, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 64);
-	xcb_get_property_cookie_t pid_cookie = xcb_get_property(c, 0, window, watch.pid_atom, XCB_ATOM_CARDINAL, 0, 1);
+	xcb_get_property_cookie_t pid_cookie = xcb_get_property(c, 0, window, desktop.pid_atom, XCB_ATOM_CARDINAL, 0, 1);
 	xcb_get_property_reply_t *title = xcb_get_property_reply(c, name_cookie, nullptr);
 	xcb_get_property_reply_t *pid = xcb_get_property_reply(c, pid_cookie, nullptr);
 	bool own = title && pid && xcb_get_property_value_length(title) == (int)strlen(name) &&
@@ -164,32 +238,32 @@ static xcb_window_t find_own_window(const window_watch &watch, xcb_window_t wind
 	if (tree) {
 		xcb_window_t *children = xcb_query_tree_children(tree);
 		for (int i = 0; i < xcb_query_tree_children_length(tree) && found == 0; i++)
-			found = find_own_window(watch, children[i], name, depth - 1);
+			found = find_own_window(children[i], depth - 1);
 	}
 	free(tree);
 	return found;
 }
 
-// The library's window NAME and its frame, once mapped.
-static void find_frame(window_watch &watch, const char *name)
+// The library's window and its frame, once mapped.
+static void find_frame()
 {
-	xcb_connection_t *c = watch.connection;
-	watch.client = watch.frame = 0;
-	xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, watch.root), nullptr);
+	xcb_connection_t *c = desktop.connection;
+	desktop.client = desktop.frame = 0;
+	xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, desktop.root), nullptr);
 	if (tree) {
 		xcb_window_t *children = xcb_query_tree_children(tree);
-		for (int i = 0; i < xcb_query_tree_children_length(tree) && watch.client == 0; i++) {
-			watch.client = find_own_window(watch, children[i], name, 3);
-			if (watch.client != 0)
-				watch.frame = children[i];
+		for (int i = 0; i < xcb_query_tree_children_length(tree) && desktop.client == 0; i++) {
+			desktop.client = find_own_window(children[i], frame_depth);
+			if (desktop.client != 0)
+				desktop.frame = children[i];
 		}
 	}
 	free(tree);
 	xcb_get_geometry_reply_t *frame =
-		watch.frame ? xcb_get_geometry_reply(c, xcb_get_geometry(c, watch.frame), nullptr) : nullptr;
+		desktop.frame ? xcb_get_geometry_reply(c, xcb_get_geometry(c, desktop.frame), nullptr) : nullptr;
 	if (frame) {
-		watch.frame_x = frame->x;
-		watch.frame_y = frame->y;
+		desktop.frame_x = frame->x;
+		desktop.frame_y = frame->y;
 	}
 	free(frame);
 }
@@ -203,24 +277,24 @@ static long long now_ms()
 
 // The synthetic ConfigureNotify with the window's place on the screen, as
 // the X server has it.
-static void tell_toolkit_position(const window_watch &watch)
+static void tell_toolkit_position()
 {
-	xcb_connection_t *c = watch.connection;
-	xcb_get_geometry_cookie_t geometry_cookie = xcb_get_geometry(c, watch.client);
-	xcb_translate_coordinates_cookie_t origin_cookie = xcb_translate_coordinates(c, watch.client, watch.root, 0, 0);
+	xcb_connection_t *c = desktop.connection;
+	xcb_get_geometry_cookie_t geometry_cookie = xcb_get_geometry(c, desktop.client);
+	xcb_translate_coordinates_cookie_t origin_cookie = xcb_translate_coordinates(c, desktop.client, desktop.root, 0, 0);
 	xcb_get_geometry_reply_t *geometry = xcb_get_geometry_reply(c, geometry_cookie, nullptr);
 	xcb_translate_coordinates_reply_t *origin = xcb_translate_coordinates_reply(c, origin_cookie, nullptr);
 	if (geometry && origin) {
 		xcb_configure_notify_event_t event = {};
 		event.response_type = XCB_CONFIGURE_NOTIFY;
-		event.event = event.window = watch.client;
+		event.event = event.window = desktop.client;
 		event.above_sibling = XCB_NONE;
 		event.x = origin->dst_x;
 		event.y = origin->dst_y;
 		event.width = geometry->width;
 		event.height = geometry->height;
 		event.border_width = geometry->border_width;
-		xcb_send_event(c, 0, watch.client, XCB_EVENT_MASK_STRUCTURE_NOTIFY, (const char *)&event);
+		xcb_send_event(c, 0, desktop.client, XCB_EVENT_MASK_STRUCTURE_NOTIFY, (const char *)&event);
 		xcb_flush(c);
 	}
 	free(geometry);
@@ -229,54 +303,58 @@ static void tell_toolkit_position(const window_watch &watch)
 
 // Reads what the X server told of the windows since the last pass and, when
 // the frame has moved, tells Qt where its window is, unless a pointer button
-// is down: a dragged window follows the pointer until it is released. Told a
-// few times, 100 ms apart, as the window manager may still drop the move
-// that follows the first (its drag may not have ended on its side yet). While
+// is down: a dragged window follows the pointer until it is released. While
 // the window stays in place a pass costs one non-blocking read.
-void keep_toolkit_informed(window_watch *watch, const char *name)
+static void keep_toolkit_informed()
 {
-	xcb_connection_t *c = watch->connection;
+	xcb_connection_t *c = desktop.connection;
 	while (xcb_generic_event_t *event = xcb_poll_for_event(c)) {
 		switch (event->response_type & 0x7f) {
 		case XCB_MAP_NOTIFY:
-			if (watch->client == 0)
-				find_frame(*watch, name);
+			if (desktop.client == 0)
+				find_frame();
 			break;
 		case XCB_CONFIGURE_NOTIFY: {
 			auto *configure = (xcb_configure_notify_event_t *)event;
-			if (configure->window == watch->frame && (configure->x != watch->frame_x || configure->y != watch->frame_y)) {
-				watch->frame_x = configure->x;
-				watch->frame_y = configure->y;
-				watch->tells_left = 5;
-				watch->tell_at_ms = 0;
+			if (configure->window == desktop.frame && (configure->x != desktop.frame_x || configure->y != desktop.frame_y)) {
+				desktop.frame_x = configure->x;
+				desktop.frame_y = configure->y;
+				desktop.tells_left = tells_after_move;
+				desktop.tell_at_ms = 0;
 			}
 			break;
 		}
 		case XCB_REPARENT_NOTIFY: // a window manager took a window into a frame or let it go
-			if (watch->client == 0 || ((xcb_reparent_notify_event_t *)event)->window == watch->client)
-				find_frame(*watch, name);
+			if (desktop.client == 0 || ((xcb_reparent_notify_event_t *)event)->window == desktop.client)
+				find_frame();
 			break;
 		case XCB_UNMAP_NOTIFY: // closed: the library makes a new window, found once mapped
-			if (((xcb_unmap_notify_event_t *)event)->window == watch->frame)
-				watch->client = watch->frame = 0;
+			if (((xcb_unmap_notify_event_t *)event)->window == desktop.frame)
+				desktop.client = desktop.frame = 0;
 			break;
 		case XCB_DESTROY_NOTIFY:
-			if (((xcb_destroy_notify_event_t *)event)->window == watch->frame)
-				watch->client = watch->frame = 0;
+			if (((xcb_destroy_notify_event_t *)event)->window == desktop.frame)
+				desktop.client = desktop.frame = 0;
 			break;
 		}
 		free(event);
 	}
 
-	if (watch->client == 0 || watch->tells_left == 0 || now_ms() < watch->tell_at_ms)
+	if (desktop.client == 0 || desktop.tells_left == 0 || now_ms() < desktop.tell_at_ms)
 		return;
-	xcb_query_pointer_reply_t *pointer = xcb_query_pointer_reply(c, xcb_query_pointer(c, watch->root), nullptr);
+	xcb_query_pointer_reply_t *pointer = xcb_query_pointer_reply(c, xcb_query_pointer(c, desktop.root), nullptr);
 	const uint16_t buttons = XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3 | XCB_BUTTON_MASK_4 | XCB_BUTTON_MASK_5;
 	bool dragging = pointer && (pointer->mask & buttons) != 0;
 	free(pointer);
 	if (dragging)
 		return;
-	tell_toolkit_position(*watch);
-	watch->tells_left--;
-	watch->tell_at_ms = now_ms() + 100;
+	tell_toolkit_position();
+	desktop.tells_left--;
+	desktop.tell_at_ms = now_ms() + tell_interval_ms;
+}
+
+void keep_window_in_place()
+{
+	keep_toolkit_informed();
+	cv::moveWindow(desktop.window_name, desktop.x, desktop.y);
 }

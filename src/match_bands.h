@@ -8,134 +8,63 @@
 // sums of the normalisation are exact integers. So calls on parts of the map
 // whose edges sit on that grid, each given the image window it reads, fill
 // exactly the cells the one call would.
+//
+// That grid is the library's own, copied here from the versions the check in
+// tests/match_bands_check.cpp has proved it on; on any other version the
+// whole map is matched in one call.
 #ifndef MATCH_BANDS_H
 #define MATCH_BANDS_H
 
-#include <algorithm>
 #include <cstdint>
 #include <vector>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 
-// The length of the DFT the library picks along one axis, for a map of
-// MAP_LENGTH cells and a template of TEMPL_LENGTH pixels.
-static inline int library_dft_length(int map_length, int templ_length)
-{
-	int block = std::min(std::max(cvRound(templ_length * 4.5), 257 - templ_length), map_length);
-	return cv::getOptimalDFTSize(block + templ_length - 1);
-}
+// The library's tile along one axis, for a map of MAP_LENGTH cells and a
+// template of TEMPL_LENGTH pixels: the step of its grid.
+int library_tile(int map_length, int templ_length);
 
-// The library's tile along that axis: the step of its grid.
-static inline int library_tile(int map_length, int templ_length)
-{
-	return std::min(library_dft_length(map_length, templ_length) - templ_length + 1, map_length);
-}
-
-// Where the parts along one axis begin, every STEP cells, and MAP_LENGTH at the
-// end. A last part shorter than STEP is a part of its own only if a call on it
-// picks the whole map's DFT length, as the one call does for its last tile;
-// otherwise it joins the part before.
-static inline std::vector<int> part_edges(int map_length, int templ_length, int step)
-{
-	std::vector<int> edges;
-	for (int start = 0; start < map_length; start += step)
-		edges.push_back(start);
-	int last = map_length - edges.back();
-	if (edges.size() > 1 && last < step &&
-	    library_dft_length(last, templ_length) != library_dft_length(map_length, templ_length))
-		edges.pop_back();
-	edges.push_back(map_length);
-	return edges;
-}
+// Where the parts along one axis begin, every STEP cells, and MAP_LENGTH at the end.
+std::vector<int> part_edges(int map_length, int templ_length, int step);
 
 // Fills MAP (already of the map's size, CV_32FC1) with one call per part of
-// STEP map cells; a step of the whole map makes one call.
-static inline void match_in_steps(const cv::Mat &image, const cv::Mat &templ, cv::Mat &map, cv::Size step)
-{
-	std::vector<int> rows = part_edges(map.rows, templ.rows, step.height);
-	std::vector<int> cols = part_edges(map.cols, templ.cols, step.width);
-	for (size_t i = 0; i + 1 < rows.size(); i++) {
-		for (size_t j = 0; j + 1 < cols.size(); j++) {
-			cv::Range map_rows(rows[i], rows[i + 1]), map_cols(cols[j], cols[j + 1]);
-			cv::Mat window = image(cv::Range(map_rows.start, map_rows.end + templ.rows - 1),
-					       cv::Range(map_cols.start, map_cols.end + templ.cols - 1));
-			cv::Mat part = map(map_rows, map_cols);
-			cv::matchTemplate(window, templ, part, cv::TM_CCOEFF_NORMED);
-			// A part of the right size and type is written in place.
-			CV_Assert(part.data == map.ptr(map_rows.start, map_cols.start));
-		}
-	}
-}
+// STEP map cells, up to WORKERS calls at once on the library's threads; a
+// step of the whole map makes one call. Each call writes only its own part,
+// so the order in which they run does not matter.
+void match_in_steps(const cv::Mat &image, const cv::Mat &templ, cv::Mat &map, cv::Size step, int workers = 1);
 
-// Bytes of the two integral images that a call on a part of the map takes.
-static inline uint64_t integral_bytes(int channels, cv::Size templ, cv::Size part)
-{
-	return 2 * sizeof(double) * (uint64_t)channels * (uint64_t)(part.height + templ.height) *
-	       (uint64_t)(part.width + templ.width);
-}
+// How many parts match_in_bands cuts the map into for BUDGET.
+int match_part_count(cv::Size image, cv::Size templ, int channels, uint64_t budget);
 
-// The step of the parts on the library's grid whose integral images take at
-// most BUDGET bytes (one grid tile if even that is more): bands of whole rows
-// where one grid row fits, tiles otherwise; the whole map where it fits.
-static inline cv::Size band_step(cv::Size map, cv::Size templ, int channels, uint64_t budget)
-{
-	const int tile_cols = library_tile(map.width, templ.width), tile_rows = library_tile(map.height, templ.height);
-	cv::Size step(map.width, tile_rows);
-	if (integral_bytes(channels, templ, step) > budget) {
-		step.width = tile_cols;
-		while (step.width + tile_cols < map.width &&
-		       integral_bytes(channels, templ, cv::Size(step.width + tile_cols, step.height)) <= budget)
-			step.width += tile_cols;
-	}
-	while (step.height < map.height &&
-	       integral_bytes(channels, templ, cv::Size(step.width, step.height + tile_rows)) <= budget)
-		step.height += tile_rows;
-	return step;
-}
+// What the largest call of match_in_bands keeps besides the map, for BUDGET.
+uint64_t match_call_bytes(cv::Size image, cv::Size templ, int channels, uint64_t budget);
 
-// What the largest call of match_in_bands keeps besides the map: its integral
-// images and its DFT buffers (the template's planes and one of the image, 4
-// bytes a cell for 8-bit data).
-static inline uint64_t match_call_bytes(cv::Size image, cv::Size templ, int channels, uint64_t budget)
-{
-	cv::Size map(image.width - templ.width + 1, image.height - templ.height + 1);
-	cv::Size step = band_step(map, templ, channels, budget);
-	std::vector<int> rows = part_edges(map.height, templ.height, step.height);
-	std::vector<int> cols = part_edges(map.width, templ.width, step.width);
-	cv::Size largest(0, 0);
-	for (size_t i = 0; i + 1 < rows.size(); i++)
-		largest.height = std::max(largest.height, rows[i + 1] - rows[i]);
-	for (size_t j = 0; j + 1 < cols.size(); j++)
-		largest.width = std::max(largest.width, cols[j + 1] - cols[j]);
-	uint64_t dft = (uint64_t)library_dft_length(largest.width, templ.width) *
-		       (uint64_t)library_dft_length(largest.height, templ.height);
-	return integral_bytes(channels, templ, largest) + 4 * (uint64_t)(channels + 1) * dft;
-}
+// How the map is matched: WORKERS parts at once, each call within CALL_BUDGET;
+// NEED is what they keep at once besides the map.
+struct matching_plan {
+	int workers;
+	uint64_t call_budget, need;
+};
+
+// The budget of one call alone, BUDGET, shared among as many workers as
+// THREADS (the library's, as many as the CPUs the process may run on) and the
+// map has parts; fewer, down to one, where FREE_BYTES cannot hold a part for
+// each. With one worker the need may still be more than FREE_BYTES.
+matching_plan plan_matching(cv::Size image, cv::Size templ, int channels, uint64_t budget, int threads,
+			    uint64_t free_bytes);
+
+// The library's threads would allocate from heaps of their own (glibc's
+// arenas), which hand a large block back to the system as soon as it is
+// freed (on a 32-bit system they cannot hold one over 1 MiB at all), so each
+// part would fault in fresh pages and the heap kept while matching would not
+// serve them. Called before any thread but the first exists, this makes all
+// of them share the one heap, unless the user chose otherwise: at 12
+// megapixels on 4 CPUs, 36 MiB less at the peak, in the same time.
+void one_heap_for_all_threads();
 
 // Matches IMAGE against TEMPL into MAP (already of the map's size) in parts
-// of band_step for BUDGET.
-static inline void match_in_bands(const cv::Mat &image, const cv::Mat &templ, cv::Mat &map, uint64_t budget)
-{
-#ifdef __GLIBC__
-	// glibc maps each large block afresh from the kernel and unmaps it when
-	// freed, so every part's integral images would cost new pages, faulted
-	// in and zeroed (a quarter of the matching's time at 12 megapixels).
-	// Kept in the heap while matching, each part reuses the last one's pages;
-	// they go back to the system at the end.
-	mallopt(M_MMAP_MAX, 0);
-	mallopt(M_TRIM_THRESHOLD, 1 << 30);
-#endif
-	match_in_steps(image, templ, map, band_step(map.size(), templ.size(), image.channels(), budget));
-#ifdef __GLIBC__
-	mallopt(M_MMAP_MAX, 65536);	   // glibc's defaults
-	mallopt(M_TRIM_THRESHOLD, 128 << 10);
-	malloc_trim(0);
-#endif
-}
+// whose integral images take at most BUDGET bytes where the grid allows, up
+// to WORKERS at once.
+void match_in_bands(const cv::Mat &image, const cv::Mat &templ, cv::Mat &map, uint64_t budget, int workers = 1);
 
 #endif

@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 // A handler, not SIG_IGN, which programs started from here would inherit.
@@ -31,4 +32,12 @@ bool set_up_standard_streams()
 	sigemptyset(&action.sa_mask);
 	action.sa_flags = SA_RESTART;
 	return sigaction(SIGPIPE, &action, nullptr) == 0;
+}
+
+unsigned long descriptor_limit_too_low()
+{
+	struct rlimit files;
+	if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= descriptors_needed)
+		return 0;
+	return (unsigned long)files.rlim_cur;
 }

@@ -11,4 +11,15 @@
 // descriptor cannot be opened.
 bool set_up_standard_streams();
 
+// The descriptors a run may have open at once, with room to spare: the
+// programs' own (two X connections, the camera, a picture) and the window
+// toolkit's (its event pipes) took at most 12 here; a desktop's input
+// method, accessibility bus or fonts take more. Below that, Qt and GLib
+// ended the programs with a trap or left the window with no key to end it.
+const unsigned long descriptors_needed = 64;
+
+// The soft limit on open descriptors (ulimit -n) when it is below
+// descriptors_needed, else 0.
+unsigned long descriptor_limit_too_low();
+
 #endif

@@ -5,11 +5,11 @@ against Debian's OpenCV, with the pieces this machine lacks for the virtual
 camera (testkit/libcamera/standin.cpp) preloaded. Needs root (chroot, mounts).
 
 The root is used as it is: each run gets a private mount namespace where the
-root's /dev is a small one of its own (with /dev/video0, a node with
-/dev/null's numbers, for libcamera's V4L2 layer to take over), its /proc and /tmp are
-mounted, the virtual camera's configuration is added to /usr/share (or not),
-and a directory of the host is mounted at /mnt, which holds the build and the
-working directories.
+root's /dev is a small one of its own (null, zero, full, random, urandom, and
+/dev/video0, a node with /dev/null's numbers, for libcamera's V4L2 layer to
+take over), its /proc and /tmp are mounted, the virtual camera's
+configuration is added to /usr/share (or not), and a directory of the host
+is mounted at /mnt, which holds the build and the working directories.
 """
 import os
 import shutil
@@ -45,7 +45,7 @@ root=$1 mnt=$2 camera=$3 workdir=$4
 shift 4
 set -e
 mount -t tmpfs -o mode=755 dev "$root/dev"
-for node in null zero full random urandom tty; do cp -a "/dev/$node" "$root/dev/"; done
+for node in null zero full random urandom; do cp -a "/dev/$node" "$root/dev/"; done
 mknod -m 666 "$root/dev/video0" c 1 3
 mkdir "$root/dev/shm" "$root/dev/pts"
 mount -t tmpfs -o mode=1777 shm "$root/dev/shm"

@@ -19,14 +19,18 @@ from testkit.programs import RUN_TIMEOUT, SLOW, WINDOW_TIMEOUT, poll
 
 
 class Xvfb:
-    """A private X server; its number is the one Xvfb picks (no collisions)."""
+    """A private X server; its number is the one Xvfb picks (no collisions).
+    OWN_SESSION: in a session of its own, as a server that is to be stopped
+    (SIGSTOP) must be: the kernel sends SIGHUP and SIGCONT to a stopped
+    process whose process group is orphaned, and Xvfb resets on SIGHUP."""
 
-    def __init__(self, width=1280, height=1024):
+    def __init__(self, width=1280, height=1024, own_session=False):
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
              "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=own_session)
         os.close(write_end)
         with os.fdopen(read_end) as pipe:
             number = pipe.readline().strip()
@@ -197,6 +201,7 @@ class WaylandSession(Xvfb):
     X window manager. Stopped by the process group started here."""
 
     socket = "rg-wayland"
+    reparents = True  # the compositor puts each X window into a frame window of its own
 
     def __init__(self, width=1280, height=1024, timeout=WINDOW_TIMEOUT):
         self.home = tempfile.mkdtemp(prefix="rg-wayland-")
@@ -212,7 +217,7 @@ class WaylandSession(Xvfb):
             self.conn = self.connect(deadline)
             self.session = dict(XDG_SESSION_TYPE="wayland",
                                 WAYLAND_DISPLAY=os.path.join(env["XDG_RUNTIME_DIR"], self.socket))
-            wait_ready_for_windows(self.conn, deadline, self.process)
+            wait_ready_for_windows(self.conn, deadline, self.process, reparents=self.reparents)
         except BaseException as error:
             log = self.text()
             self.close()
@@ -320,6 +325,32 @@ class Weston(WaylandSession):
             self.xdotool("key", key)
 
 
+class Labwc(WaylandSession):
+    """labwc (Raspberry Pi OS's desktop), headless, drawn by pixman, with
+    XWayland started at the first X client. A command it starts reports the
+    X display that labwc gives its programs. labwc is the X windows' window
+    manager; it does not reparent them."""
+
+    reparents = False
+
+    def start(self, env, width, height, deadline):
+        # Its screen is wlroots' headless output, 1280x720, whatever WIDTH and HEIGHT say.
+        env = {**env, "WLR_BACKENDS": "headless", "WLR_RENDERER": "pixman", "WLR_LIBINPUT_NO_DEVICES": "1",
+               "WAYLAND_DISPLAY": self.socket}
+        report = 'echo "$DISPLAY"; exec sleep 86400'
+        process = subprocess.Popen(
+            ["labwc", "--startup", f"sh -c '{report}'"],
+            env=env, cwd=self.home, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.log,
+            text=True, start_new_session=True)
+        self.process = process
+        ready, _, _ = select.select([process.stdout], [], [], max(0, deadline - time.monotonic()))
+        line = process.stdout.readline().split() if ready else []
+        process.stdout.close()
+        if len(line) != 1:
+            raise RuntimeError("labwc did not report its X display")
+        return process, line[0], None
+
+
 def frame_of(conn, window):
     """The ancestor of WINDOW below the root: a window manager's frame, or WINDOW."""
     root = conn.screen().root
@@ -330,24 +361,32 @@ def frame_of(conn, window):
         window = parent
 
 
-def wait_ready_for_windows(conn, deadline, process=None, settled=0.5, remap_after=1.0):
-    """Waits until a window manager frames a new window for good: a probe
-    window gets its frame, and neither the frame's size around it nor its
+def wait_ready_for_windows(conn, deadline, process=None, settled=0.5, remap_after=1.0, reparents=True):
+    """Waits until a window manager takes a new window for good: a probe
+    window gets its frame (or, from one that REPARENTS no windows, its
+    WM_STATE and is shown), and neither the frame's size around it nor its
     decorations (_NET_FRAME_EXTENTS, where the window manager tells them)
     change for SETTLED seconds. A window
     manager announces itself before it takes windows, and on a busy machine
     may frame the first ones before its theme is loaded (metacity: without
     the invisible borders around its frames) or miss them altogether
-    (openbox): a probe still without a frame after REMAP_AFTER seconds is
+    (openbox): a probe still not taken after REMAP_AFTER seconds is
     unmapped and mapped again."""
     root = conn.screen().root
     extents_atom = conn.intern_atom("_NET_FRAME_EXTENTS")
+    wm_state_atom = conn.intern_atom("WM_STATE")
     probe = root.create_window(0, 0, 160, 120, 0, X.CopyFromParent, X.InputOutput, X.CopyFromParent)
     probe.set_wm_name("window manager probe")
     probe.map()
     conn.flush()
     seen, since = None, time.monotonic()
     mapped_at = since
+
+    def taken(state):
+        if state is None:
+            return False
+        return state[0] != probe.id if reparents else state[-2] and state[-1] == X.IsViewable
+
     try:
         while True:
             try:
@@ -355,18 +394,20 @@ def wait_ready_for_windows(conn, deadline, process=None, settled=0.5, remap_afte
                 extents = probe.get_full_property(extents_atom, X.AnyPropertyType)
                 size = frame.get_geometry()
                 inside = probe.translate_coords(frame, 0, 0)
+                wm_state = probe.get_full_property(wm_state_atom, X.AnyPropertyType)
                 state = (frame.id, tuple(extents.value) if extents else None,
-                         size.width, size.height, -inside.x, -inside.y)
+                         size.width, size.height, -inside.x, -inside.y,
+                         bool(wm_state), probe.get_attributes().map_state)
             except XError:  # the frame changed while it was read
                 state = None
             now = time.monotonic()
             if state != seen:
                 seen, since = state, now
-            elif state and state[0] != probe.id and now - since >= settled:
+            elif taken(state) and now - since >= settled:
                 return
             if now > deadline or (process is not None and process.poll() is not None):
                 raise RuntimeError(f"not ready for windows: the probe window is {seen}")
-            if (state is None or state[0] == probe.id) and now - mapped_at >= remap_after:
+            if not taken(state) and now - mapped_at >= remap_after:
                 probe.unmap()
                 probe.map()
                 conn.flush()

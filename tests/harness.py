@@ -3,6 +3,7 @@ and the test case that gives each test a private directory and display.
 Every wait is bounded, so a hung program fails its test instead of the run.
 """
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -19,11 +20,14 @@ from testkit.xdesktop import Xvfb
 class Run:
     """A program started in the background, its output collected at the end."""
 
-    def __init__(self, argv, cwd, env):
+    def __init__(self, argv, cwd, env, limits=()):
+        """LIMITS: (resource, soft and hard limit) pairs set in the child."""
         self.out = tempfile.TemporaryFile()
         self.err = tempfile.TemporaryFile()
+        set_limits = (lambda: [resource.setrlimit(kind, (value, value)) for kind, value in limits]) if limits else None
         self.process = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                                        stdout=self.out, stderr=self.err, start_new_session=True)
+                                        stdout=self.out, stderr=self.err, start_new_session=True,
+                                        preexec_fn=set_limits)
 
     def stdout_so_far(self):
         self.out.seek(0)
@@ -96,6 +100,19 @@ class ProgramTest(unittest.TestCase):
 
     def run_to_end(self, program, *args, env=None, cwd=None, timeout=RUN_TIMEOUT):
         return self.start(program, *args, env=env, cwd=cwd).finish(timeout)
+
+    def displays_that_do_not_answer(self):
+        """name: DISPLAY of X servers that cannot take a window: one whose
+        server is stopped (it takes the connection and never answers, as a
+        remote link that hangs does), and one naming a screen its server
+        does not have. Each a private Xvfb, gone at the test's end."""
+        stopped = Xvfb(own_session=True)
+        self.addCleanup(stopped.close)
+        os.kill(stopped.process.pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, stopped.process.pid, signal.SIGCONT)
+        one_screen = Xvfb()
+        self.addCleanup(one_screen.close)
+        return {"stopped server": stopped.display, "no such screen": one_screen.display + ".7"}
 
     def path(self, name):
         return os.path.join(self.dir, name)

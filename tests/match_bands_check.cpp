@@ -5,9 +5,12 @@
 // template nearly as large as the image, 1 x 1) and kinds of content. As a
 // control, parts whose step is off the grid must give a different map
 // somewhere: otherwise the comparison could not tell.
-// Prints one line per case; exits 0 when every map is identical and the
-// control differs, 1 otherwise.
+// The parts are matched on 1, 2 and 4 of the library's threads: each writes
+// only its own cells, whatever the order. Prints one line per case; exits 0
+// when every map is identical, the control differs and the plans of workers
+// keep the memory rule, 1 otherwise.
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -93,6 +96,47 @@ static size_t differing_cells(const cv::Mat &a, const cv::Mat &b)
 	return count;
 }
 
+// The plan of workers for matching: a table of photos, threads and the
+// memory free, each with the workers it must get. Every plan also keeps to the
+// rule: no more workers than threads or parts, the need that many times the
+// largest call's, and within what is free unless one worker is left.
+struct plan_case {
+	cv::Size image, templ;
+	int threads;
+	int free_less;	   // free: what 4 workers need, less this many bytes (-1: none free)
+	int workers;	   // what the plan must give
+};
+
+static const plan_case plan_cases[] = {
+	{{4000, 3000}, {64, 48}, 4, 0, 4},	// memory enough: one worker a thread
+	{{4000, 3000}, {64, 48}, 4, 1, 3},	// a byte short: one worker fewer
+	{{4000, 3000}, {64, 48}, 4, -1, 1},	// nothing free: one worker, refused by the caller
+	{{4000, 3000}, {64, 48}, 1, 0, 1},	// one CPU
+	{{300, 200}, {290, 195}, 4, 0, 1},	// a map of one part
+};
+
+static bool plans_keep_the_rule()
+{
+	const uint64_t budget = 64 << 20;
+	bool right = true;
+	for (const plan_case &c : plan_cases) {
+		uint64_t four = 4 * match_call_bytes(c.image, c.templ, 3, budget / 4);
+		uint64_t free_bytes = c.free_less < 0 ? 0 : four - (uint64_t)c.free_less;
+		matching_plan plan = plan_matching(c.image, c.templ, 3, budget, c.threads, free_bytes);
+		bool kept = plan.workers >= 1 && plan.workers <= c.threads &&
+			    plan.workers <= match_part_count(c.image, c.templ, 3, plan.call_budget) &&
+			    plan.need == (uint64_t)plan.workers * match_call_bytes(c.image, c.templ, 3, plan.call_budget) &&
+			    (plan.need <= free_bytes || plan.workers == 1);
+		bool ok = kept && plan.workers == c.workers;
+		printf("plan for %dx%d, %dx%d template, %d threads, %" PRIu64 " MiB free: %d workers, %" PRIu64
+		       " MiB a call, %" PRIu64 " MiB in all: %s\n",
+		       c.image.width, c.image.height, c.templ.width, c.templ.height, c.threads, free_bytes >> 20,
+		       plan.workers, plan.call_budget >> 20, plan.need >> 20, ok ? "right" : "WRONG");
+		right = right && ok;
+	}
+	return right;
+}
+
 int main()
 {
 	bool all_identical = true;
@@ -110,21 +154,27 @@ int main()
 		cv::Size tile(library_tile(whole.cols, c.templ_width), library_tile(whole.rows, c.templ_height));
 
 		// One grid tile, two tiles in x, two each way, whole rows, and the
-		// choice match_in_bands makes for two small budgets.
+		// choice match_in_bands makes for two small budgets, on one thread;
+		// on 2 and 4 the library's threads match the parts at once, so the
+		// steps with the most parts, and match_in_bands, are run there too.
 		std::vector<cv::Size> steps = {tile, cv::Size(2 * tile.width, tile.height),
 					       cv::Size(2 * tile.width, 2 * tile.height), cv::Size(whole.cols, tile.height)};
 		size_t differing = 0, parts = 0;
-		for (const cv::Size &step : steps) {
-			cv::Mat banded(whole.size(), CV_32FC1, cv::Scalar(-2));
-			match_in_steps(image, templ, banded, step);
-			differing += differing_cells(whole, banded);
-			parts += (part_edges(whole.rows, c.templ_height, step.height).size() - 1) *
-				 (part_edges(whole.cols, c.templ_width, step.width).size() - 1);
-		}
-		for (uint64_t budget : {uint64_t(1) << 20, uint64_t(8) << 20}) {
-			cv::Mat banded(whole.size(), CV_32FC1, cv::Scalar(-2));
-			match_in_bands(image, templ, banded, budget);
-			differing += differing_cells(whole, banded);
+		for (int threads : {1, 2, 4}) {
+			cv::setNumThreads(threads);
+			for (size_t k = 0; k < (threads == 1 ? steps.size() : 1); k++) {
+				cv::Mat banded(whole.size(), CV_32FC1, cv::Scalar(-2));
+				match_in_steps(image, templ, banded, steps[k], threads);
+				differing += differing_cells(whole, banded);
+				if (threads == 1)
+					parts += (part_edges(whole.rows, c.templ_height, steps[k].height).size() - 1) *
+						 (part_edges(whole.cols, c.templ_width, steps[k].width).size() - 1);
+			}
+			for (uint64_t budget : {uint64_t(1) << 20, uint64_t(8) << 20}) {
+				cv::Mat banded(whole.size(), CV_32FC1, cv::Scalar(-2));
+				match_in_bands(image, templ, banded, budget, threads);
+				differing += differing_cells(whole, banded);
+			}
 		}
 
 		// The control: a step one cell short of the grid, where there is more
@@ -132,14 +182,14 @@ int main()
 		const char *control = "";
 		if (tile.width > 1 && tile.height > 1 && (tile.width < whole.cols || tile.height < whole.rows)) {
 			cv::Mat off_grid(whole.size(), CV_32FC1, cv::Scalar(-2));
-			match_in_steps(image, templ, off_grid, cv::Size(tile.width - 1, tile.height - 1));
+			match_in_steps(image, templ, off_grid, cv::Size(tile.width - 1, tile.height - 1), 4);
 			size_t off = differing_cells(whole, off_grid);
 			control_cells += whole.total();
 			control_differing += off;
 			control = off > 0 ? ", off the grid: differs" : ", off the grid: no difference";
 		}
 
-		printf("%dx%d image, %dx%d template, %s: map %dx%d, tile %dx%d, %zu parts: %s%s\n", c.width, c.height,
+		printf("%dx%d image, %dx%d template, %s: map %dx%d, tile %dx%d, %zu parts, 1, 2 and 4 threads: %s%s\n", c.width, c.height,
 		       c.templ_width, c.templ_height, content_names[c.kind], whole.cols, whole.rows, tile.width,
 		       tile.height, parts, differing == 0 ? "identical" : "DIFFERS", control);
 		if (differing != 0)
@@ -155,6 +205,10 @@ int main()
 		puts("FAILED: maps cut off the grid are identical too, so the comparison shows nothing");
 		return 1;
 	}
-	puts("every banded map is identical to the one call's");
+	if (!plans_keep_the_rule()) {
+		puts("FAILED: a plan of workers breaks the memory rule");
+		return 1;
+	}
+	puts("every banded map is identical to the one call's; every plan of workers keeps the rule");
 	return 0;
 }

@@ -1,13 +1,16 @@
 """Both programs on a desktop as users have them: under each common X window
 manager (and, for comparison, without one), and in Wayland sessions, where
-they are X windows on XWayland: GNOME's mutter, weston, and sessions whose
-compositor or Qt's Wayland plugin is missing. The window's frame lands at the
-program's place, goes back there after a drag by its title bar with the
-pointer (X window managers), after a move by another program and after a
+they are X windows on XWayland: GNOME's mutter, weston, labwc, and sessions
+whose compositor or Qt's Wayland plugin is missing. The window's frame lands
+at the program's place, goes back there after a drag by its title bar with
+the pointer (X window managers), after a move by another program and after a
 close through the window manager; a key still ends the run. weston places X
-windows itself: there the windows show and take keys. Each window's WM_CLASS
-names its program. Standard error holds nothing of the toolkit's, in runs
-without XDG_RUNTIME_DIR or with a stale SESSION_MANAGER too.
+windows itself: there the windows show and take keys. labwc frames no X
+window: there the picture lands at the place and stays there. Each window's
+WM_CLASS names its program. Standard error holds nothing of the toolkit's,
+in runs without XDG_RUNTIME_DIR or with a stale SESSION_MANAGER too. And
+under a window manager that takes a window's place only from before its map
+(wayfire's rule), both land at their place.
 
 Where a window is comes from the X server: the frame is the window's ancestor
 below the root, as the window manager placed it.
@@ -15,6 +18,7 @@ below the root, as the window manager placed it.
 import functools
 import glob
 import os
+import shutil
 import subprocess
 import tempfile
 import time
@@ -59,6 +63,12 @@ class Desktop(ProgramTest):
     # True: the compositor places X windows itself and ignores what other X
     # clients ask of them (moves, closing); a person does both through it.
     compositor_decides = False
+    # True: the compositor refuses other X clients' moves of a window (labwc):
+    # a move leaves it where it is, or it is put back at once.
+    keeps_place = False
+    # False: the window manager takes no request to close a window from
+    # other X clients (_NET_CLOSE_WINDOW).
+    takes_close_requests = True
     # Where the corner of the frame window lies from the program's place: the
     # place is that of the visible frame, and some frames reach beyond it
     # with invisible borders for resizing.
@@ -120,7 +130,10 @@ class Desktop(ProgramTest):
         self.assertEqual(found, expected, f"the frame's corner {when}")
 
     def close_through_manager(self, window):
-        if self.manager or isinstance(self.xvfb, xdesktop.WaylandSession):
+        """As the window manager's close button does: through its EWMH
+        request (wmctrl), or, where it takes none (labwc's, whose title bar
+        an X client cannot reach), with the message that the button sends."""
+        if (self.manager or isinstance(self.xvfb, xdesktop.WaylandSession)) and self.takes_close_requests:
             subprocess.run(["wmctrl", "-i", "-c", hex(window)], env={**os.environ, "DISPLAY": self.xvfb.display},
                            capture_output=True, timeout=programs.WINDOW_TIMEOUT, check=True)
         else:
@@ -172,7 +185,10 @@ class Desktop(ProgramTest):
                 self.assert_in_place(window, place, "after the drag")
 
         with self.subTest("moved by another program"):
-            if not self.compositor_decides:
+            if self.keeps_place:
+                self.xvfb.move(window, 500, 400)
+                self.assert_in_place(window, place, "after windowmove")
+            elif not self.compositor_decides:
                 frame = self.xvfb.frame(window)
                 watch.events()
                 self.xvfb.move(window, 500, 400)
@@ -319,6 +335,22 @@ class Weston(Desktop):
     # it covers the centre, where the pointer is (see xdesktop.Weston.press_key).
     display_server = functools.partial(xdesktop.Weston, 320, 240)
     compositor_decides = True
+
+
+@unittest.skipUnless(shutil.which("labwc"), "labwc is not installed here (Debian 13 has it, Debian 12 not;"
+                     " the Debian 13 desktop suite runs this class)")
+class Labwc(Desktop):
+    """labwc's Wayland session (Raspberry Pi OS's desktop): the windows are X
+    windows on its XWayland, at the place they ask for. labwc frames no X
+    window in a window of its own and tells X clients nothing of its title
+    bar, which it draws above the place: there the picture lands at the
+    place, as without a window manager. It refuses moves by other X
+    clients, and requests to close a window (its close button sends the
+    window WM_DELETE_WINDOW)."""
+
+    display_server = xdesktop.Labwc
+    keeps_place = True
+    takes_close_requests = False
 
 
 # A Wayland session (as XDG_SESSION_TYPE says) whose compositor does not

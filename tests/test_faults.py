@@ -4,7 +4,9 @@ temporary file, and keeps an older still of the same name. (A camera that
 cannot be opened or that stops: test_grabshot and test_webcam.)
 """
 import os
+import re
 import shutil
+import signal
 import subprocess
 
 import harness
@@ -103,3 +105,56 @@ class DiskFaults(GrabshotTest):
         self.assertEqual(sha256(self.path("CAM3.jpg")), before, "the older still changed")
         leftovers = [name for name in os.listdir(self.dir) if "CAM" in name and name != "CAM3.jpg"]
         self.assertTrue(all(name.startswith(".CAM3.jpg.") for name in leftovers), leftovers)
+
+    def test_signals_during_the_save(self):
+        # strace sends the signal when grabshot asks for the new still's bytes
+        # to be put on disk: the save is given up (no file left beside the
+        # older still, which is kept), and grabshot ends as the signal asks.
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        for name in ("TERM", "INT", "HUP"):
+            with self.subTest(signal=name):
+                self.set_older_still(self.dir)
+                before = sha256(self.path("CAM3.jpg"))
+                trace = os.path.join(os.path.dirname(self.log), "fsync.trace")
+                sender = ["strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=fsync,fdatasync",
+                          "-e", f"inject=fsync,fdatasync:signal={name}"]
+                run = harness.Run(sender + programs.command(GRABSHOT, "3"), self.dir, self.camera_env())
+                self.runs.append(run)
+                status, _, err = run.finish()
+                with open(trace) as f:
+                    synced = f.read()
+                os.remove(trace)
+                if status == 1 and "ptrace" in err.decode(errors="replace"):
+                    self.skipTest(f"strace cannot trace here: {err.decode(errors='replace')}")
+                self.assertIn(f"<{os.path.realpath(self.dir)}/", synced, "no still was put on disk")
+                self.assertEqual(os.listdir(self.dir), ["CAM3.jpg"], "a file was left beside the still")
+                self.assertEqual(sha256(self.path("CAM3.jpg")), before, "the older still changed")
+                self.assertEqual(status, -getattr(signal, "SIG" + name), err)
+
+    def test_still_made_by_the_kernel_under_the_umask(self):
+        # grabshot's threads (Qt's, the library's) run while it saves, so the
+        # still's file is made in one call that gives it the mode of a plain
+        # create, closed on exec: nothing process-wide (the umask) changes.
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        trace = self.path("save.trace")
+        tracer = ["strace", "-f", "-qq", "-o", trace, "-e", "trace=open,openat,umask,chmod,fchmod,fchmodat"]
+        argv = ["sh", "-c", 'umask 027 && exec "$@"', "sh", *tracer, *programs.command(GRABSHOT, "3")]
+        run = harness.Run(argv, self.dir, self.camera_env())
+        self.runs.append(run)
+        status, out, err = run.finish()
+        with open(trace) as f:
+            calls = f.read()
+        os.remove(trace)
+        if status != 0 and "ptrace" in err.decode(errors="replace"):
+            self.skipTest(f"strace cannot trace here: {err.decode(errors='replace')}")
+        # (Standard error also holds what the loader says of the software
+        # camera preloaded into strace and sh, which an emulated build's is not.)
+        self.assertEqual((status, out), (0, b""), err)
+        self.assertEqual(os.stat(self.path("CAM3.jpg")).st_mode & 0o7777, 0o640)
+        made = [line for line in calls.splitlines() if '".CAM3.jpg.' in line and "open" in line]
+        self.assertEqual(len(made), 1, calls)
+        self.assertRegex(made[0], r"O_WRONLY\|O_CREAT\|O_EXCL\|O_CLOEXEC, 0666\) = \d+")
+        changes = [line for line in calls.splitlines() if re.search(r"\b(umask|f?chmod(at)?)\(", line)]
+        self.assertEqual(changes, [], "the umask and modes are left as they are")

@@ -324,14 +324,16 @@ class Threads(GrabshotTest):
 
 
 class NoDisplay(GrabshotTest):
-    """Without a display that answers (unset, or a server that does not
-    answer): a clear message, 255, the camera given back, no file, an older
-    still kept, and no core dump."""
+    """Without a display that answers (unset, no server, a stopped server
+    that never answers, a screen the server does not have): a clear message,
+    255, the camera given back, no file, an older still kept, and no core
+    dump."""
 
     uses_display = False
 
     def test_no_display(self):
-        for display, older in itertools.product((None, ":63999", ":4242"), (False, True)):
+        displays = [None, ":63999", ":4242"] + list(self.displays_that_do_not_answer().values())
+        for display, older in itertools.product(displays, (False, True)):
             with self.subTest(DISPLAY=display, older_still=older):
                 self.clear_dir()
                 if older:

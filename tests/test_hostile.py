@@ -8,6 +8,7 @@ window opens; the few pictures that decode get their key press on Xvfb.
 """
 import hashlib
 import os
+import resource
 import struct
 import subprocess
 
@@ -109,6 +110,9 @@ def snapshot(top):
             if os.path.islink(path):
                 seen[os.path.relpath(path, top)] = "link to " + os.readlink(path)
                 continue
+            if not os.path.isfile(path):  # a FIFO: reading it would wait for a writer
+                seen[os.path.relpath(path, top)] = f"mode {os.stat(path).st_mode:o}"
+                continue
             with open(path, "rb") as f:
                 seen[os.path.relpath(path, top)] = hashlib.sha256(f.read()).hexdigest()
     return seen
@@ -191,7 +195,15 @@ class UnreadablePhoto(HostileTest):
         os.symlink("nowhere.jpg", os.path.join(cwd, "dangling.jpg"))
         os.symlink("loop.jpg", os.path.join(cwd, "loop.jpg"))
         self.write(os.path.join(cwd, "%s%n%x%p.jpg"), b"")
+        # A FIFO with a writer that never writes, and links to it and to a
+        # device that never ends.
+        os.mkfifo(os.path.join(cwd, "fifo.jpg"))
+        writer = os.open(os.path.join(cwd, "fifo.jpg"), os.O_RDWR)
+        self.addCleanup(os.close, writer)
+        os.symlink("fifo.jpg", os.path.join(cwd, "link-to-fifo.jpg"))
+        os.symlink("/dev/zero", os.path.join(cwd, "link-to-zero.jpg"))
         paths = [
+            "fifo.jpg", "link-to-fifo.jpg", "link-to-zero.jpg", "/dev/zero", "/dev/stdin",
             "folder.jpg", "folder.jpg/", ".", "/", "missing.jpg", "", "dangling.jpg", "loop.jpg",
             "%s%n%x%p.jpg",                      # exists, empty: the name must pass unformatted
             "%s%s%s%s%n%n%n%n",                  # does not exist
@@ -226,6 +238,8 @@ class UnreadableReference(HostileTest):
             "directory": os.mkdir,
             "dangling link": lambda path: os.symlink("nowhere.jpg", path),
             "link to /dev/null": lambda path: os.symlink("/dev/null", path),
+            "link to /dev/zero": lambda path: os.symlink("/dev/zero", path),
+            "FIFO without a writer": os.mkfifo,  # opening it to read waits for one
         }
         cases = []
         for what, make in makers.items():
@@ -376,3 +390,154 @@ class StandardStreams(HostileTest):
                         process.wait()
                 self.assertEqual((process.returncode, out if stream == 2 else err),
                                  (255, said[stream].format(reason).encode()))
+
+
+class ForgedLines(HostileTest):
+    """Names from outside (the photo's path, the display's name, grabshot's
+    ID) that hold control characters are printed in a shell's $'...' form:
+    a name cannot break its line, nor forge the score line that scripts read.
+    Names without them print as they are (the cases of odd names above)."""
+
+    def test_refmatch(self):
+        cwd = self.case_dir("refmatch", self.reference)
+        small = encoded(self.photo.crop(CROP).resize((8, 8)), "JPEG")
+        # (photo path, the photo's bytes (None: no file), DISPLAY, the line)
+        cases = {
+            "line break": ("nothing\nscore = 100", None, None,
+                           r"Error: Failed to load$'nothing\nscore = 100'"),
+            "every kind": ("a\tb\x1b[2J'c\\d\x7f", None, None,
+                           r"Error: Failed to load$'a\tb\x1b[2J\'c\\d\x7f'"),
+            "smaller than the reference": ("small\r\nscore = 100.jpg", small, None,
+                                           r"Error: reference.jpg is larger than $'small\r\nscore = 100.jpg'"),
+            "display": ("photo.jpg", self.jpeg, ":0\nscore = 100",
+                        r"Error: Failed to open display $':0\nscore = 100'"),
+        }
+        for label, (photo, data, display, line) in cases.items():
+            with self.subTest(label):
+                if data is not None:
+                    self.write(os.path.join(cwd, photo), data)
+                status, out, err = self.run_to_end(REFMATCH, photo, cwd=cwd, env=self.env(DISPLAY=display))
+                self.assertEqual((status, out), (255, line.encode() + b"\n"))
+
+    def test_grabshot(self):
+        if not FAKECAM:
+            self.skipTest("the software camera is not built (FAKECAM is empty)")
+        cwd = self.case_dir("grabshot")
+        os.mkdir(os.path.join(cwd, "CAM\n3.jpg"))
+        # (ID, DISPLAY, the line)
+        cases = {
+            "refused ID": ("x\n/y", None, r"grabshot: ID must be at most 12 bytes without '/': $'x\n/y'"),
+            "still not written": ("\n3", None, r"grabshot: cannot write $'CAM\n3.jpg': Is a directory"),
+            "display": ("3", ":0\x1b]2;x\x07", r"grabshot: cannot open display $':0\x1b]2;x\x07'"),
+        }
+        for label, (ident, display, line) in cases.items():
+            with self.subTest(label):
+                env = self.env(DISPLAY=display or self.xvfb.display, **camera.environment(fps=0, size="160x120"))
+                status, out, err = self.run_to_end(GRABSHOT, ident, cwd=cwd, env=env)
+                self.assertEqual((status, out, err), (255, b"", line.encode() + b"\n"))
+
+
+def loads_shared_opencv(program):
+    """Whether PROGRAM runs on OpenCV's shared libraries (Debian's), whose
+    picture-size limits are read before main, rather than on the built-in one,
+    which reads them at first use (asked as ldd asks, through the emulator
+    for a cross build)."""
+    listing = subprocess.run(EMULATOR + [program], env={**os.environ, "LD_TRACE_LOADED_OBJECTS": "1"},
+                             capture_output=True, text=True, timeout=programs.RUN_TIMEOUT)
+    return "libopencv_imgcodecs.so" in listing.stdout
+
+
+class LibrarySettings(HostileTest):
+    """Settings that OpenCV reads as numbers, set to what it cannot read:
+    the program's own line and 255, never the library's abort; values it can
+    read still work."""
+
+    def run_refmatch(self, cwd, env):
+        """(status, stdout, stderr), a key pressed if the window comes up."""
+        run = self.start(REFMATCH, "photo.jpg", cwd=cwd, env=env)
+        self.press_keys_until_end(run, REFMATCH_WINDOW)
+        return run.finish()
+
+    def test_refmatch(self):
+        cwd = self.case_dir("refmatch", self.reference)
+        self.write(os.path.join(cwd, "photo.jpg"), self.jpeg)
+        before_main = loads_shared_opencv(REFMATCH)
+        # variable: (value, whether a shared OpenCV reads it before main)
+        unreadable = {
+            "OPENCV_IO_MAX_IMAGE_PIXELS": ("abc", True),
+            "OPENCV_IO_MAX_IMAGE_WIDTH": ("12x", True),
+            "OPENCV_IO_MAX_IMAGE_HEIGHT": ("99999999999999999999999", True),  # more than 64 bits
+            "OPENCV_UI_PRIORITY_GTK": ("-1", False),
+        }
+        for variable, (value, early) in unreadable.items():
+            with self.subTest(variable, value=value):
+                if early and before_main:
+                    self.skipTest("Debian's OpenCV reads it before main, where it aborts any program")
+                status, out, err = self.run_refmatch(cwd, self.env(**{variable: value}))
+                self.assertEqual((status, out), (255, f"Error: {variable} is not a number: {value}\n".encode()))
+        for variable, value in (("OPENCV_IO_MAX_IMAGE_PIXELS", "1MB"), ("OPENCV_UI_PRIORITY_GTK", "0")):
+            with self.subTest(variable, value=value):
+                status, out, err = self.run_refmatch(cwd, self.env(**{variable: value}))
+                self.assertGreaterEqual(self.assert_score_line(status, out), 90)
+
+    def test_grabshot(self):
+        if not FAKECAM:
+            self.skipTest("the software camera is not built (FAKECAM is empty)")
+        cwd = self.case_dir("grabshot")
+        before_main = loads_shared_opencv(GRABSHOT)
+        unreadable = {
+            "OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT": ("abc", False),
+            "OPENCV_IO_MAX_IMAGE_PARAMS": ("5 ", True),
+            "OPENCV_UI_PRIORITY_GTK3": ("x\n", False),
+        }
+        for variable, (value, early) in unreadable.items():
+            with self.subTest(variable, value=value):
+                if early and before_main:
+                    self.skipTest("Debian's OpenCV reads it before main, where it aborts any program")
+                env = self.env(**{variable: value}, **camera.environment(fps=0, size="160x120"))
+                status, out, err = self.run_to_end(GRABSHOT, "3", cwd=cwd, env=env)
+                line = f"grabshot: {variable} is not a number: " + ("$'x\\n'" if "\n" in value else value)
+                self.assertEqual((status, out, err), (255, b"", line.encode() + b"\n"))
+                self.assertEqual(os.listdir(cwd), [])
+        with self.subTest("OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT", value="5"):
+            env = self.env(OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT="5", **camera.environment(fps=0, size="160x120"))
+            status, out, err = self.run_to_end(GRABSHOT, "3", cwd=cwd, env=env)
+            self.assertEqual((status, out, err), (0, b"", b""))
+            self.assertEqual(os.listdir(cwd), ["CAM3.jpg"])
+
+
+class TooFewDescriptors(HostileTest):
+    """A limit on open descriptors (ulimit -n) too low for a run is refused at
+    the start with the program's line and 255, where Qt and GLib ended it with
+    a trap or left the window up with no key to end it; at the limit a run
+    completes."""
+
+    def test_limits(self):
+        cwd = self.case_dir("descriptors", self.reference)
+        self.write(os.path.join(cwd, "photo.jpg"), self.jpeg)
+        cases = {"refmatch": (REFMATCH, "photo.jpg", {}, "Error: only {} file descriptors allowed (ulimit -n); "
+                              "refmatch needs 64\n", "")}
+        if FAKECAM:
+            cases["grabshot"] = (GRABSHOT, "3", camera.environment(fps=0, size="160x120"), "",
+                                 "grabshot: only {} file descriptors allowed (ulimit -n); grabshot needs 64\n")
+        shared_opencv = loads_shared_opencv(REFMATCH)
+        for (name, (program, arg, extra, out_said, err_said)), limit in \
+                [(c, n) for c in cases.items() for n in (4, 6, 8, 12, 16, 63, 64)]:
+            with self.subTest(name, limit=limit):
+                if limit == 4 and shared_opencv:
+                    self.skipTest("with one free descriptor before main, a library below Debian's OpenCV "
+                                  "(libproj) leaves a shared object broken that its exit handler then uses")
+                run = harness.Run(programs.command(program, arg), cwd, self.env(**extra),
+                                  limits=[(resource.RLIMIT_NOFILE, limit)])
+                self.runs.append(run)
+                if program == REFMATCH:
+                    self.press_keys_until_end(run, REFMATCH_WINDOW)
+                status, out, err = run.finish()
+                if limit < 64:
+                    self.assertEqual((status, out, err), (255, out_said.format(limit).encode(),
+                                                          err_said.format(limit).encode()))
+                elif program == REFMATCH:
+                    self.assertGreaterEqual(self.assert_score_line(status, out), 90)
+                else:
+                    self.assertEqual((status, out, err), (0, b"", b""))
+                    os.remove(os.path.join(cwd, "CAM3.jpg"))

@@ -1,5 +1,5 @@
-"""refmatch within the memory it is given, as on a small board: run in a
-512 MB memory cgroup, a 12-megapixel photo is scored and a 48-megapixel one
+"""refmatch within the memory it is given, as on a small board: run on 4
+CPUs in a 512 MB memory cgroup, a 12-megapixel photo is scored and a 48-megapixel one
 is scored or refused, and a small file whose header claims a huge picture is
 refused with its own error line before it is decoded; never killed by the
 kernel.
@@ -25,6 +25,9 @@ from testkit.programs import REFMATCH
 
 LIMIT = 512 << 20
 TOO_LARGE = re.compile(rb"Error: (.+) is too large for the memory here \((\d+) MiB needed, (\d+) MiB free\)\n")
+# A board's 4 cores (all there are, where there are fewer): refmatch runs a
+# part of the matching on each.
+BOARD_CPUS = ",".join(map(str, sorted(os.sched_getaffinity(0))[:4]))
 V1 = "/sys/fs/cgroup/memory"
 V2 = "/sys/fs/cgroup"
 
@@ -197,7 +200,8 @@ class MemoryLimit(ProgramTest):
         """(status, stdout, stderr) of refmatch PHOTO run in CWD inside the
         cgroup; a window that comes up gets key presses until the program ends."""
         procs = os.path.join(self.cgroup, "cgroup.procs")
-        argv = ["sh", "-c", 'echo $$ > "$0" && exec "$@"', procs, *programs.command(REFMATCH, photo)]
+        argv = ["taskset", "-c", BOARD_CPUS, "sh", "-c", 'echo $$ > "$0" && exec "$@"', procs,
+                *programs.command(REFMATCH, photo)]
         run = harness.Run(argv, cwd, self.env())
         self.runs.append(run)
         self.press_keys_until_end(run, REFMATCH_WINDOW, programs.RUN_TIMEOUT)

@@ -302,6 +302,10 @@ class NoDetail(RefusalTest):
 
 
 class NoDisplay(ProgramTest):
+    """Without a display that answers (unset, no server, a stopped server
+    that never answers, a screen the server does not have): one line, 255,
+    no core dump."""
+
     uses_display = False
 
     def test_one_line_not_an_abort(self):
@@ -312,7 +316,8 @@ class NoDisplay(ProgramTest):
             sockets = f.read()  # abstract sockets too, which have no file
         unused = next(n for n in range(917, 1100) if not os.path.exists(f"/tmp/.X11-unix/X{n}")
                       and f"/tmp/.X11-unix/X{n}".encode() not in sockets)
-        for name, display in (("unset", None), ("empty", ""), ("nobody answers", f":{unused}")):
+        displays = {"unset": None, "empty": "", "nobody answers": f":{unused}", **self.displays_that_do_not_answer()}
+        for name, display in displays.items():
             with self.subTest(name, DISPLAY=display):
                 status, out, err = self.run_to_end(REFMATCH, "photo.png", env=self.env(DISPLAY=display))
                 self.assertEqual(status, 255, (out, err))
@@ -492,3 +497,101 @@ class Preview(ScoreTest):
         status, output = run.finish()
         value = model.best_match(photo, as_loaded(self.path("reference.jpg")))[0]
         self.check_score(output, status, value)
+
+
+class Threads(ProgramTest):
+    """The library's threads follow the CPUs refmatch may run on: pinned with
+    taskset, or in a cpuset cgroup, it runs as many threads of its own name
+    (the main thread and the library's workers) as it has CPUs."""
+
+    def test_as_many_threads_as_cpus(self):
+        if programs.EMULATOR:
+            self.skipTest("under qemu-user the emulator's own threads carry the program's name too")
+        allowed = sorted(os.sched_getaffinity(0))
+        photo = scene(1280, 720, 25)
+        Image.fromarray(photo).save(self.path("photo.png"))
+        Image.fromarray(photo[300:332, 700:732]).save(self.path("reference.jpg"), "PNG")
+        cases = [("taskset", 1), ("taskset", 2), ("cpuset", 2)]
+        for how, count in cases:
+            with self.subTest(how=how, cpus=count):
+                if len(allowed) < count:
+                    self.skipTest(f"{len(allowed)} CPU here")
+                cpus = ",".join(map(str, allowed[-count:]))
+                if how == "taskset":
+                    prefix = ["taskset", "-c", cpus]
+                else:
+                    procs, reason = cpuset_cgroup(self, cpus)
+                    if procs is None:
+                        self.skipTest(reason)
+                    prefix = ["sh", "-c", 'echo $$ > "$0" && exec "$@"', procs]
+                run = harness.Run(prefix + programs.command(REFMATCH, "photo.png"), self.dir, self.env())
+                self.runs.append(run)
+                window = self.xvfb.wait_window(REFMATCH_WINDOW, process=run.process)
+                # The workers the matching asked for may still be starting.
+                named = programs.poll(lambda: threads_named("refmatch", run.process.pid),
+                                      lambda found: found >= count)
+                self.xvfb.press_until_end(run.process, window)
+                status, out, _ = run.finish()
+                self.assertIn(self.assert_score_line(status, out), range(50, 100))
+                self.assertEqual(named, count, f"threads named refmatch on {count} CPU")
+
+
+def threads_named(name, pid):
+    """How many threads of process PID have the name NAME."""
+    count = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                count += f.read().strip() == name
+        except OSError:
+            pass  # the thread has just ended
+    return count
+
+
+def cpuset_cgroup(test, cpus):
+    """The cgroup.procs file of a fresh cpuset cgroup holding CPUS (removed
+    after TEST), or None and why there is none here."""
+    if os.geteuid() != 0:
+        return None, "needs root to make a cpuset cgroup"
+    root = "/sys/fs/cgroup/cpuset"
+    if os.path.exists(os.path.join(root, "cpuset.cpus")):
+        prefix = "cpuset."
+    elif os.path.exists("/sys/fs/cgroup/cgroup.subtree_control"):
+        root, prefix = "/sys/fs/cgroup", "cpuset."
+        with open(os.path.join(root, "cgroup.subtree_control")) as f:
+            if "cpuset" not in f.read().split():
+                return None, "cgroup v2 without the cpuset controller"
+    else:
+        return None, "no cpuset cgroup here"
+    path = os.path.join(root, f"refmatch-test-{os.getpid()}-{id(test)}")
+    try:
+        os.mkdir(path)
+    except OSError as error:
+        return None, f"cannot make a cpuset cgroup here: {error}"
+    test.addCleanup(remove_cgroup, test, path)
+    settings = [("cpus", cpus)]
+    if os.path.exists(os.path.join(path, prefix + "mems")):
+        with open(os.path.join(root, prefix + ("mems" if root.endswith("cpuset") else "mems.effective"))) as f:
+            settings.append(("mems", f.read().strip()))
+    try:
+        for name, value in settings:
+            with open(os.path.join(path, prefix + name), "w") as f:
+                f.write(value)
+    except OSError as error:  # a container may allow the group but not these CPUs
+        return None, f"cannot give a cpuset cgroup CPUs {cpus} here: {error}"
+    return os.path.join(path, "cgroup.procs"), None
+
+
+def remove_cgroup(test, path):
+    """Kills the test's runs, then removes the cgroup once it is empty."""
+    for run in test.runs:
+        run.kill()
+    deadline = time.monotonic() + programs.WINDOW_TIMEOUT
+    while True:
+        try:
+            os.rmdir(path)
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)

@@ -48,7 +48,11 @@ class Formats(WebcamTest):
             "NV12 only": {"formats": "nv12"},
             "NV21 only": {"formats": "nv21"},
             "YU12 only": {"formats": "yu12"},
+            "YV12 only": {"formats": "yv12"},
             "NV12 and MJPEG": {"formats": "nv12,mjpeg"},
+            # the other raw formats the V4L2 backend converts
+            "UYVY only": {"formats": "uyvy"},
+            "RGB24 only": {"formats": "rgb24"},
         }
         for name, settings in cases.items():
             with self.subTest(name):
@@ -146,6 +150,9 @@ class DamagedFrames(WebcamTest):
         "YUYV, frame 101 cut to half": ({"formats": "yuyv", "damage": "cut", "damage_at": 101}, 0, b"", 101),
         # The whole buffer is the frame 4 buffers earlier.
         "YUYV, bytesused 0 in frame 101": ({"formats": "yuyv", "damage": "empty", "damage_at": 101}, 0, b"", 97),
+        # NV12 the same way: OpenCV converts the whole buffer.
+        "NV12, frame 101 cut to half": ({"formats": "nv12", "damage": "cut", "damage_at": 101}, 0, b"", 101),
+        "NV12, bytesused 0 in frame 101": ({"formats": "nv12", "damage": "empty", "damage_at": 101}, 0, b"", 97),
     }
 
     def test_damaged_frames(self):
@@ -198,24 +205,33 @@ class DamagedFrames(WebcamTest):
     def test_whole_frames_keep_their_bytes(self):
         """The still of a whole JPEG frame holds the bytes that OpenCV's own
         reader and writer make of the frame the camera sent (here Debian's
-        OpenCV for Python, on the same libjpeg), quirks or not. The camera's
-        frame 101 comes from ffmpeg, which copies frames unchanged."""
+        OpenCV for Python, on the same libjpeg), quirks or not, at every
+        size. The camera's frame comes from ffmpeg, which copies frames
+        unchanged."""
         if EMULATOR or shutil.which("ffmpeg") is None:
             self.skipTest("needs ffmpeg and this machine's software camera, which an emulated build does not have")
         import cv2
-        for name, settings in {"plain": {}, "without Huffman tables": {"huffman": 0},
-                               "extraneous bytes": {"extraneous": 4}}.items():
+        photo = os.path.join(os.path.dirname(self.log), "photo.ppm")
+        with Image.open(os.path.join(os.path.dirname(__file__), "..", "samples", "photo.jpg")) as picture:
+            picture.convert("RGB").save(photo)
+        cases = {"plain": {}, "without Huffman tables": {"huffman": 0}, "extraneous bytes": {"extraneous": 4},
+                 # More of the picture in the entropy-coded data.
+                 "a photo": {"picture": photo}}
+        cases.update({f"plain at {size}": {"size": size} for size in ("160x120", "424x240", "960x540")})
+        cases["a photo at 424x240"] = {"picture": photo, "size": "424x240"}
+        for name, settings in cases.items():
             with self.subTest(name):
                 self.clear_dir()
                 settings = {"formats": "mjpeg", "size": "640x480", **settings}
                 self.assertEqual(self.grab("3", **settings), (0, b"", b""))
+                number = camera.frame_number(self.path("CAM3.jpg"))
                 sent = tempfile.mkdtemp(dir=os.path.dirname(self.log))
-                # ffmpeg's first frame is the camera's frame 0: its 102nd is frame 101.
+                # ffmpeg's first frame is the camera's frame 0.
                 subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "v4l2", "-input_format", "mjpeg",
-                                "-video_size", "640x480", "-i", "/dev/video0", "-frames:v", "102", "-c:v", "copy",
-                                f"{sent}/%d.jpg"], env=self.env(**camera.environment(**settings, fps=0)),
+                                "-video_size", settings["size"], "-i", "/dev/video0", "-frames:v", str(number + 1),
+                                "-c:v", "copy", f"{sent}/%d.jpg"], env=self.env(**camera.environment(**settings, fps=0)),
                                capture_output=True, timeout=programs.RUN_TIMEOUT, stdin=subprocess.DEVNULL, check=True)
-                frame = cv2.imdecode(np.fromfile(os.path.join(sent, "102.jpg"), np.uint8), cv2.IMREAD_COLOR)
+                frame = cv2.imdecode(np.fromfile(os.path.join(sent, f"{number + 1}.jpg"), np.uint8), cv2.IMREAD_COLOR)
                 with open(self.path("CAM3.jpg"), "rb") as still:
                     self.assertEqual(still.read(), cv2.imencode(".jpg", frame)[1].tobytes())
 
@@ -298,6 +314,9 @@ class RealClients(ProgramTest):
         ("gst-launch-1.0", "NV12"): (gstreamer("video/x-raw,format=NV12"), {"formats": "nv12"}, None),
         ("gst-launch-1.0", "NV21"): (gstreamer("video/x-raw,format=NV21"), {"formats": "nv21"}, None),
         ("gst-launch-1.0", "YU12"): (gstreamer("video/x-raw,format=I420"), {"formats": "yu12"}, None),
+        ("gst-launch-1.0", "YV12"): (gstreamer("video/x-raw,format=YV12"), {"formats": "yv12"}, None),
+        ("gst-launch-1.0", "UYVY"): (gstreamer("video/x-raw,format=UYVY"), {"formats": "uyvy"}, None),
+        ("gst-launch-1.0", "RGB24"): (gstreamer("video/x-raw,format=RGB"), {"formats": "rgb24"}, None),
         ("fswebcam", "YUYV"): (fswebcam("YUYV"), {"formats": "yuyv,mjpeg"}, [5], True),
         ("fswebcam", "MJPEG"): (fswebcam("MJPEG"), {"formats": "yuyv,mjpeg"}, [5]),
         ("fswebcam", "MJPEG without Huffman tables"): (fswebcam("MJPEG"), {"formats": "mjpeg", "huffman": 0}, [5]),
@@ -308,6 +327,8 @@ class RealClients(ProgramTest):
         ("ffmpeg", "BGR24"): (ffmpeg("bgr24"), {"formats": "bgr24"}, None),
         ("ffmpeg", "NV12"): (ffmpeg("nv12"), {"formats": "nv12"}, None),
         ("ffmpeg", "YU12"): (ffmpeg("yuv420p"), {"formats": "yu12"}, None),
+        ("ffmpeg", "UYVY"): (ffmpeg("uyvy422"), {"formats": "uyvy"}, None),
+        ("ffmpeg", "RGB24"): (ffmpeg("rgb24"), {"formats": "rgb24"}, None),
     }
 
     def setUp(self):

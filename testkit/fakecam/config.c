@@ -107,6 +107,9 @@ static int parse_formats(const char *text)
 		{ "nv12", V4L2_PIX_FMT_NV12 },
 		{ "nv21", V4L2_PIX_FMT_NV21 },
 		{ "yu12", V4L2_PIX_FMT_YUV420 },
+		{ "yv12", V4L2_PIX_FMT_YVU420 },
+		{ "uyvy", V4L2_PIX_FMT_UYVY },
+		{ "rgb24", V4L2_PIX_FMT_RGB24 },
 	};
 	camera.format_count = 0;
 	const char *name = text;
@@ -193,7 +196,8 @@ int configure(void)
 		errno = EIO;
 		return -1;
 	}
-	if (value != NULL && strcmp(value, "querycap") != 0 && value[0] != '\0') {
+	camera.fail_querycap = value != NULL && strcmp(value, "querycap") == 0;
+	if (value != NULL && !camera.fail_querycap && value[0] != '\0') {
 		config_error("FAKECAM_FAIL", value);
 		goto bad;
 	}

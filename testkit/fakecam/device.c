@@ -89,10 +89,37 @@ static void describe_format(struct v4l2_format *format, uint32_t pixelformat, un
 	pix->field = V4L2_FIELD_NONE;
 	/* for the 4:2:0 formats, of the luma plane */
 	pix->bytesperline = pixelformat == V4L2_PIX_FMT_MJPEG ? 0 :
-			    pixelformat == V4L2_PIX_FMT_BGR24 ? width * 3 :
+			    pixelformat == V4L2_PIX_FMT_BGR24 || pixelformat == V4L2_PIX_FMT_RGB24 ? width * 3 :
 			    yuv420(pixelformat) ? width : width * 2;
 	pix->sizeimage = (uint32_t)frame_size(pixelformat, width, height);
 	pix->colorspace = V4L2_COLORSPACE_SRGB;
+}
+
+/* The description uvcvideo (the kernel's format list) gives the format. */
+static const char *format_name(uint32_t pixelformat)
+{
+	switch (pixelformat) {
+	case V4L2_PIX_FMT_MJPEG:
+		return "Motion-JPEG";
+	case V4L2_PIX_FMT_BGR24:
+		return "24-bit BGR 8-8-8";
+	case V4L2_PIX_FMT_RGB24:
+		return "24-bit RGB 8-8-8";
+	case V4L2_PIX_FMT_YUYV:
+		return "YUYV 4:2:2";
+	case V4L2_PIX_FMT_YVYU:
+		return "YVYU 4:2:2";
+	case V4L2_PIX_FMT_UYVY:
+		return "UYVY 4:2:2";
+	case V4L2_PIX_FMT_NV12:
+		return "Y/UV 4:2:0";
+	case V4L2_PIX_FMT_NV21:
+		return "Y/VU 4:2:0";
+	case V4L2_PIX_FMT_YUV420:
+		return "Planar YUV 4:2:0";
+	default:
+		return "Planar YVU 4:2:0";
+	}
 }
 
 static int offers_format(uint32_t pixelformat)
@@ -141,8 +168,7 @@ int camera_ioctl(int fd, unsigned long request, void *arg)
 		return ENODEV;
 	switch (request) {
 	case VIDIOC_QUERYCAP: {
-		const char *fail = getenv("FAKECAM_FAIL");
-		if (fail != NULL && strcmp(fail, "querycap") == 0)
+		if (camera.fail_querycap)
 			return EIO;
 		struct v4l2_capability *cap = arg;
 		memset(cap, 0, sizeof *cap);
@@ -180,12 +206,7 @@ int camera_ioctl(int fd, unsigned long request, void *arg)
 		description->pixelformat = pixelformat;
 		description->flags = pixelformat == V4L2_PIX_FMT_MJPEG ? V4L2_FMT_FLAG_COMPRESSED : 0;
 		snprintf((char *)description->description, sizeof description->description, "%s",
-			 pixelformat == V4L2_PIX_FMT_MJPEG ? "Motion-JPEG" :
-			 pixelformat == V4L2_PIX_FMT_BGR24 ? "24-bit BGR 8-8-8" :
-			 pixelformat == V4L2_PIX_FMT_YUYV ? "YUYV 4:2:2" :
-			 pixelformat == V4L2_PIX_FMT_YVYU ? "YVYU 4:2:2" :
-			 pixelformat == V4L2_PIX_FMT_NV12 ? "Y/UV 4:2:0" :
-			 pixelformat == V4L2_PIX_FMT_NV21 ? "Y/VU 4:2:0" : "Planar YUV 4:2:0");
+			 format_name(pixelformat));
 		return 0;
 	}
 	case VIDIOC_ENUM_FRAMESIZES: {
@@ -278,16 +299,18 @@ void *map_camera(void *address, size_t length, int protection, int flags, off_t 
 {
 	pthread_mutex_lock(&camera_lock);
 	void *mapping = MAP_FAILED;
-	int error = EINVAL;
+	int error;
 	if (camera.state == UNPLUGGED)
 		error = ENODEV;
-	else if (offset >= 0 && (size_t)offset + length <= camera.buffer_length * camera.buffer_count)
-		mapping = real_mmap(address, length, protection, flags, camera.memory_fd, offset);
+	else if (offset < 0 || (size_t)offset + length > camera.buffer_length * camera.buffer_count)
+		error = EINVAL;
 	else
-		errno = error;
-	int saved_errno = errno;
+		error = (mapping = real_mmap(address, length, protection, flags, camera.memory_fd, offset)) == MAP_FAILED
+				? errno
+				: 0;
 	pthread_mutex_unlock(&camera_lock);
-	errno = saved_errno;
+	if (mapping == MAP_FAILED)
+		errno = error;
 	return mapping;
 }
 

@@ -1,8 +1,7 @@
 /*
  * fakecam: an LD_PRELOAD library that makes /dev/video0 a V4L2 capture
  * camera that answers like a USB (uvcvideo) webcam. What its files share:
- * the camera's state, the table of intercepted calls and what each file
- * offers the others. intercept.c is the thin layer the programs call;
+ * the camera's state and what each file offers the others. intercept.c is the thin layer the programs call;
  * device.c, stream.c, frames.c and config.c are the camera.
  */
 #ifndef FAKECAM_H
@@ -47,80 +46,17 @@
 #define MARK_BITS 16
 #define UNPACED_RATE 1000 /* the frame rate reported by a camera without pacing */
 
-/* Every call intercepted, one line each: CALL(kind, name, buffer, answer,
- * structure, required). KIND is its shape: the calls of one shape share one
- * wrapper in intercept.c (OWN: written out there by hand). For the stat
- * family, BUFFER is the structure the call fills, ANSWER the call that
- * answers for the camera with what it says of /dev/null, and STRUCTURE says
- * how the camera's device number is put into it: RDEV, a structure of this
- * library's layout; RDEV_TIME64, the layout of a 64-bit time_t
- * (stat_time64.c). REQUIRED: the C library must have it; the
- * others (older or 32-bit-only entry points) may be missing, and then nothing
- * can call them. Unused columns are _. */
-#define INTERCEPTED_CALLS(CALL) \
-	CALL(OPEN, open, _, _, _, 1) \
-	CALL(OPEN, open64, _, _, _, 1) \
-	CALL(OPENAT, openat, _, _, _, 1) \
-	CALL(OPENAT, openat64, _, _, _, 1) \
-	CALL(OPEN_2, __open_2, _, _, _, 1) \
-	CALL(OPEN_2, __open64_2, _, _, _, 1) \
-	CALL(OPENAT_2, __openat_2, _, _, _, 1) \
-	CALL(OPENAT_2, __openat64_2, _, _, _, 1) \
-	CALL(OWN, ioctl, _, _, _, 1) \
-	CALL(OWN, __ioctl_time64, _, _, _, 0) \
-	CALL(OWN, close, _, _, _, 1) \
-	CALL(OWN, dup, _, _, _, 1) \
-	CALL(OWN, dup2, _, _, _, 1) \
-	CALL(OWN, dup3, _, _, _, 1) \
-	CALL(OWN, fcntl, _, _, _, 1) \
-	CALL(OWN, fcntl64, _, _, _, 0) \
-	CALL(OWN, __fcntl_time64, _, _, _, 0) \
-	CALL(OWN, mmap, _, _, _, 1) \
-	CALL(OWN, mmap64, _, _, _, 1) \
-	CALL(STAT, stat, struct stat, stat, RDEV, 1) \
-	CALL(STAT, lstat, struct stat, lstat, RDEV, 1) \
-	CALL(FSTAT, fstat, struct stat, stat, RDEV, 1) \
-	CALL(FSTATAT_EMPTY_PATH, fstatat, struct stat, stat, RDEV, 1) \
-	CALL(STAT, stat64, struct stat64, stat64, RDEV, 1) \
-	CALL(STAT, lstat64, struct stat64, lstat64, RDEV, 1) \
-	CALL(FSTAT, fstat64, struct stat64, stat64, RDEV, 1) \
-	CALL(FSTATAT_EMPTY_PATH, fstatat64, struct stat64, stat64, RDEV, 1) \
-	CALL(XSTAT, __xstat, struct stat, __xstat, RDEV, 0) \
-	CALL(XSTAT, __lxstat, struct stat, __lxstat, RDEV, 0) \
-	CALL(FXSTAT, __fxstat, struct stat, __xstat, RDEV, 0) \
-	CALL(FXSTATAT, __fxstatat, struct stat, __xstat, RDEV, 0) \
-	CALL(XSTAT, __xstat64, struct stat64, __xstat64, RDEV, 0) \
-	CALL(XSTAT, __lxstat64, struct stat64, __lxstat64, RDEV, 0) \
-	CALL(FXSTAT, __fxstat64, struct stat64, __xstat64, RDEV, 0) \
-	CALL(FXSTATAT, __fxstatat64, struct stat64, __xstat64, RDEV, 0) \
-	CALL(STAT, __stat64_time64, void, __stat64_time64, RDEV_TIME64, 0) \
-	CALL(STAT, __lstat64_time64, void, __lstat64_time64, RDEV_TIME64, 0) \
-	CALL(FSTAT, __fstat64_time64, void, __stat64_time64, RDEV_TIME64, 0) \
-	CALL(FSTATAT, __fstatat64_time64, void, __stat64_time64, RDEV_TIME64, 0)
-
 /* The 64-bit-time entry points of a 32-bit C library, which its headers
  * declare only for programs built with a 64-bit time_t. */
 int __ioctl_time64(int fd, unsigned long request, ...);
 int __fcntl_time64(int fd, int command, ...);
 
-/* The C library's function behind each intercepted call, by its shape. */
-#define REAL_OPEN(name, buffer) int (*real_##name)(const char *, int, ...)
-#define REAL_OPENAT(name, buffer) int (*real_##name)(int, const char *, int, ...)
-#define REAL_OPEN_2(name, buffer) int (*real_##name)(const char *, int)
-#define REAL_OPENAT_2(name, buffer) int (*real_##name)(int, const char *, int)
-#define REAL_OWN(name, buffer) __typeof__(name) *real_##name
-#define REAL_STAT(name, buffer) int (*real_##name)(const char *, buffer *)
-#define REAL_FSTAT(name, buffer) int (*real_##name)(int, buffer *)
-#define REAL_FSTATAT(name, buffer) int (*real_##name)(int, const char *, buffer *, int)
-#define REAL_FSTATAT_EMPTY_PATH REAL_FSTATAT
-#define REAL_XSTAT(name, buffer) int (*real_##name)(int, const char *, buffer *)
-#define REAL_FXSTAT(name, buffer) int (*real_##name)(int, int, buffer *)
-#define REAL_FXSTATAT(name, buffer) int (*real_##name)(int, int, const char *, buffer *, int)
-
-/* Resolved once, before the first intercepted call goes on (intercept.c). */
-#define DECLARE_REAL(kind, name, buffer, answer, structure, required) extern REAL_##kind(name, buffer);
-INTERCEPTED_CALLS(DECLARE_REAL)
-#undef DECLARE_REAL
+/* The C library's functions that the camera itself calls, resolved before
+ * the first intercepted call goes on (intercept.c). */
+extern int (*real_open)(const char *, int, ...);
+extern int (*real_close)(int);
+extern int (*real_fcntl)(int, int, ...);
+extern void *(*real_mmap)(void *, size_t, int, int, int, off_t);
 
 enum stop_mode { STOP_EIO, STOP_UNPLUG, STOP_STALL };
 /* What a damaged frame looks like, as USB webcams send them now and then. */
@@ -149,6 +85,7 @@ struct camera {
 	unsigned fps;
 	long stop_after; /* last frame delivered; -1: never stops */
 	enum stop_mode stop_mode;
+	int fail_querycap; /* FAKECAM_FAIL=querycap */
 	int huffman; /* MJPEG frames carry their Huffman tables */
 	unsigned extraneous; /* bytes put before the end marker of every MJPEG frame */
 	enum damage damage;

@@ -81,26 +81,30 @@ static void bgr_to_yuv(const unsigned char *bgr, int *y, int *u, int *v)
 	*v = ((112 * r - 94 * g - 18 * b + 128) >> 8) + 128;
 }
 
-/* Packs the frame as YUYV, or as YVYU when SWAP (chroma of each pixel pair averaged). */
-static void pack_yuv422(unsigned char *to, int swap)
+/* Packs the frame as YUV 4:2:2 (chroma of each pixel pair averaged) in the
+ * byte order of PIXELFORMAT: YUYV, YVYU or UYVY. */
+static void pack_yuv422(unsigned char *to, uint32_t pixelformat)
 {
+	/* where Y0, U, Y1 and V go in each group of 4 bytes */
+	const int yuyv[4] = { 0, 1, 2, 3 }, yvyu[4] = { 0, 3, 2, 1 }, uyvy[4] = { 1, 0, 3, 2 };
+	const int *at = pixelformat == V4L2_PIX_FMT_YVYU ? yvyu : pixelformat == V4L2_PIX_FMT_UYVY ? uyvy : yuyv;
 	size_t pixels = (size_t)camera.width * camera.height;
 	const unsigned char *from = camera.frame;
 	for (size_t i = 0; i < pixels; i += 2, from += 6, to += 4) {
 		int y0, u0, v0, y1, u1, v1;
 		bgr_to_yuv(from, &y0, &u0, &v0);
 		bgr_to_yuv(from + 3, &y1, &u1, &v1);
-		int u = (u0 + u1 + 1) / 2, v = (v0 + v1 + 1) / 2;
-		to[0] = clamp(y0);
-		to[1] = clamp(swap ? v : u);
-		to[2] = clamp(y1);
-		to[3] = clamp(swap ? u : v);
+		to[at[0]] = clamp(y0);
+		to[at[1]] = clamp((u0 + u1 + 1) / 2);
+		to[at[2]] = clamp(y1);
+		to[at[3]] = clamp((v0 + v1 + 1) / 2);
 	}
 }
 
 /* Packs the frame as YUV 4:2:0, chroma averaged over each 2 x 2 block
  * (over the pixels there are at an odd edge): the luma plane, then NV12's
- * interleaved U and V (V and U for NV21), or YU12's U plane and V plane. */
+ * interleaved U and V (V and U for NV21), or YU12's U plane and V plane
+ * (V plane and U plane for YV12). */
 static void pack_yuv420(unsigned char *to, uint32_t pixelformat)
 {
 	unsigned width = camera.width, height = camera.height;
@@ -121,9 +125,10 @@ static void pack_yuv420(unsigned char *to, uint32_t pixelformat)
 				}
 			unsigned char u = clamp((u_sum + count / 2) / count), v = clamp((v_sum + count / 2) / count);
 			size_t at = (size_t)cy * chroma_width + cx;
-			if (pixelformat == V4L2_PIX_FMT_YUV420) {
-				chroma[at] = u;
-				chroma[chroma_size + at] = v;
+			if (pixelformat == V4L2_PIX_FMT_YUV420 || pixelformat == V4L2_PIX_FMT_YVU420) {
+				int yu12 = pixelformat == V4L2_PIX_FMT_YUV420;
+				chroma[at] = yu12 ? u : v;
+				chroma[chroma_size + at] = yu12 ? v : u;
 			} else {
 				chroma[at * 2] = pixelformat == V4L2_PIX_FMT_NV12 ? u : v;
 				chroma[at * 2 + 1] = pixelformat == V4L2_PIX_FMT_NV12 ? v : u;
@@ -131,19 +136,28 @@ static void pack_yuv420(unsigned char *to, uint32_t pixelformat)
 		}
 }
 
+/* The walk through a JPEG's marker segments, from the first after its
+ * start of image (at 2) to its start of scan: the size of the whole segment
+ * at AT of the SIZE bytes in JPEG (marker, length and contents), or 0 where
+ * no whole segment is. */
+static size_t segment_length(const unsigned char *jpeg, size_t size, size_t at)
+{
+	if (at + 4 > size || jpeg[at] != 0xFF)
+		return 0;
+	size_t length = 2 + ((size_t)jpeg[at + 2] << 8 | jpeg[at + 3]);
+	return at + length <= size ? length : 0;
+}
+
 /* Drops the Huffman table segments (DHT), as many webcams send MJPEG:
  * decoders then use the standard tables, which the encoder used. */
 static size_t strip_huffman_tables(unsigned char *jpeg, size_t size)
 {
-	size_t from = 2, to = 2; /* after SOI */
-	while (from + 4 <= size && jpeg[from] == 0xFF && jpeg[from + 1] != 0xDA) {
-		size_t length = 2 + ((size_t)jpeg[from + 2] << 8 | jpeg[from + 3]);
+	size_t from = 2, to = 2, length;
+	for (; (length = segment_length(jpeg, size, from)) != 0 && jpeg[from + 1] != 0xDA; from += length)
 		if (jpeg[from + 1] != 0xC4) {
 			memmove(jpeg + to, jpeg + from, length);
 			to += length;
 		}
-		from += length;
-	}
 	memmove(jpeg + to, jpeg + from, size - from);
 	return to + size - from;
 }
@@ -189,17 +203,20 @@ static size_t compress_jpeg(const unsigned char *pixels, unsigned width, unsigne
 
 int yuv420(uint32_t pixelformat)
 {
-	return pixelformat == V4L2_PIX_FMT_NV12 || pixelformat == V4L2_PIX_FMT_NV21 || pixelformat == V4L2_PIX_FMT_YUV420;
+	return pixelformat == V4L2_PIX_FMT_NV12 || pixelformat == V4L2_PIX_FMT_NV21 || pixelformat == V4L2_PIX_FMT_YUV420 ||
+	       pixelformat == V4L2_PIX_FMT_YVU420;
 }
 
 size_t frame_size(uint32_t pixelformat, unsigned width, unsigned height)
 {
 	switch (pixelformat) {
 	case V4L2_PIX_FMT_BGR24:
+	case V4L2_PIX_FMT_RGB24:
 		return (size_t)width * height * 3;
 	case V4L2_PIX_FMT_NV12:
 	case V4L2_PIX_FMT_NV21:
-	case V4L2_PIX_FMT_YUV420: /* a full luma plane, two chroma planes of a quarter */
+	case V4L2_PIX_FMT_YUV420:
+	case V4L2_PIX_FMT_YVU420: /* a full luma plane, two chroma planes of a quarter */
 		return (size_t)width * height + 2 * (size_t)((width + 1) / 2) * ((height + 1) / 2);
 	default: /* YUV 4:2:2; and the largest MJPEG frame, as uvcvideo reports it */
 		return (size_t)width * height * 2;
@@ -219,13 +236,10 @@ static int damaged(unsigned long number)
  * the JPEG in DATA, or SIZE if it has none. */
 static size_t scan_data(const unsigned char *data, size_t size)
 {
-	size_t at = 2;
-	while (at + 4 <= size && data[at] == 0xFF) {
-		size_t length = (size_t)data[at + 2] << 8 | data[at + 3];
+	size_t at = 2, length;
+	for (; (length = segment_length(data, size, at)) != 0; at += length)
 		if (data[at + 1] == 0xDA)
-			return at + 2 + length <= size ? at + 2 + length : size;
-		at += 2 + length;
-	}
+			return at + length;
 	return size;
 }
 
@@ -239,12 +253,20 @@ static size_t make_frame(unsigned long number, int damage)
 		memcpy(to, camera.frame, capacity);
 		return capacity;
 	}
+	if (camera.pixelformat == V4L2_PIX_FMT_RGB24) {
+		for (size_t i = 0; i < capacity; i += 3) {
+			to[i] = camera.frame[i + 2];
+			to[i + 1] = camera.frame[i + 1];
+			to[i + 2] = camera.frame[i];
+		}
+		return capacity;
+	}
 	if (yuv420(camera.pixelformat)) {
 		pack_yuv420(to, camera.pixelformat);
 		return capacity;
 	}
 	if (camera.pixelformat != V4L2_PIX_FMT_MJPEG) {
-		pack_yuv422(to, camera.pixelformat == V4L2_PIX_FMT_YVYU);
+		pack_yuv422(to, camera.pixelformat);
 		return capacity;
 	}
 	if (damage != DAMAGE_RESIZED)

@@ -14,18 +14,77 @@
  * descriptor are intercepted; everything else passes straight through.
  *
  * This file is that thin layer: each call checks whether it concerns the
- * camera and otherwise passes straight through to the C library. The calls
- * are listed once, in fakecam.h's table; the wrappers of each shape are
- * made from it here. Only these calls leave the library: everything else in
- * it is hidden from the program.
+ * camera and otherwise passes straight through to the C library. The
+ * wrappers are written out one by one, but for the stat family, whose
+ * twenty forms share six shapes: those are made from a table. Only these
+ * calls leave the library: everything else in it is hidden from the program.
  */
 #include "fakecam.h"
 
 #define EXPORTED __attribute__((visibility("default")))
 
-/* The C library's functions, resolved once. */
-#define DEFINE_REAL(kind, name, buffer, answer, structure, required) REAL_##kind(name, buffer);
-INTERCEPTED_CALLS(DEFINE_REAL)
+/* The stat family, one line a form: CALL(shape, name, structure, answer,
+ * set_rdev, required). SHAPE is its parameters: PATH, FD or AT (a directory,
+ * a path and flags), with a layout VERSION first in the forms of glibc before
+ * 2.33 (VERSION_PATH, ...). STRUCTURE is what the call fills. ANSWER is the
+ * call that answers for the camera with what it says of /dev/null, whose
+ * device number SET_RDEV then makes the camera's, in the structure's layout
+ * (for a 64-bit time_t, stat_time64.c's). REQUIRED: the C library must have
+ * it; the others (older or 32-bit-only entry points) may be missing, and then
+ * nothing can call them. */
+#define STAT_CALLS(CALL) \
+	CALL(PATH, stat, struct stat, stat, set_rdev, 1) \
+	CALL(PATH, lstat, struct stat, lstat, set_rdev, 1) \
+	CALL(FD, fstat, struct stat, stat, set_rdev, 1) \
+	CALL(AT, fstatat, struct stat, stat, set_rdev, 1) \
+	CALL(PATH, stat64, struct stat64, stat64, set_rdev64, 1) \
+	CALL(PATH, lstat64, struct stat64, lstat64, set_rdev64, 1) \
+	CALL(FD, fstat64, struct stat64, stat64, set_rdev64, 1) \
+	CALL(AT, fstatat64, struct stat64, stat64, set_rdev64, 1) \
+	CALL(VERSION_PATH, __xstat, struct stat, __xstat, set_rdev, 0) \
+	CALL(VERSION_PATH, __lxstat, struct stat, __lxstat, set_rdev, 0) \
+	CALL(VERSION_FD, __fxstat, struct stat, __xstat, set_rdev, 0) \
+	CALL(VERSION_AT, __fxstatat, struct stat, __xstat, set_rdev, 0) \
+	CALL(VERSION_PATH, __xstat64, struct stat64, __xstat64, set_rdev64, 0) \
+	CALL(VERSION_PATH, __lxstat64, struct stat64, __lxstat64, set_rdev64, 0) \
+	CALL(VERSION_FD, __fxstat64, struct stat64, __xstat64, set_rdev64, 0) \
+	CALL(VERSION_AT, __fxstatat64, struct stat64, __xstat64, set_rdev64, 0) \
+	CALL(PATH, __stat64_time64, void, __stat64_time64, set_camera_rdev_time64, 0) \
+	CALL(PATH, __lstat64_time64, void, __lstat64_time64, set_camera_rdev_time64, 0) \
+	CALL(FD, __fstat64_time64, void, __stat64_time64, set_camera_rdev_time64, 0) \
+	CALL(AT, __fstatat64_time64, void, __stat64_time64, set_camera_rdev_time64, 0)
+
+/* The C library's functions, resolved once. The camera's own files call the
+ * first four too. */
+int (*real_open)(const char *, int, ...);
+int (*real_close)(int);
+int (*real_fcntl)(int, int, ...);
+void *(*real_mmap)(void *, size_t, int, int, int, off_t);
+static int (*real_open64)(const char *, int, ...);
+static int (*real_openat)(int, const char *, int, ...);
+static int (*real_openat64)(int, const char *, int, ...);
+static int (*real___open_2)(const char *, int);
+static int (*real___open64_2)(const char *, int);
+static int (*real___openat_2)(int, const char *, int);
+static int (*real___openat64_2)(int, const char *, int);
+static int (*real_ioctl)(int, unsigned long, ...);
+static int (*real___ioctl_time64)(int, unsigned long, ...);
+static int (*real_dup)(int);
+static int (*real_dup2)(int, int);
+static int (*real_dup3)(int, int, int);
+static int (*real_fcntl64)(int, int, ...);
+static int (*real___fcntl_time64)(int, int, ...);
+static void *(*real_mmap64)(void *, size_t, int, int, int, off64_t);
+
+#define PARAMETERS_PATH(structure) (const char *, structure *)
+#define PARAMETERS_FD(structure) (int, structure *)
+#define PARAMETERS_AT(structure) (int, const char *, structure *, int)
+#define PARAMETERS_VERSION_PATH(structure) (int, const char *, structure *)
+#define PARAMETERS_VERSION_FD(structure) (int, int, structure *)
+#define PARAMETERS_VERSION_AT(structure) (int, int, const char *, structure *, int)
+#define DEFINE_REAL(shape, name, structure, answer, set_rdev, required) \
+	static int(*real_##name) PARAMETERS_##shape(structure);
+STAT_CALLS(DEFINE_REAL)
 
 static pthread_once_t resolve_once = PTHREAD_ONCE_INIT;
 
@@ -40,12 +99,31 @@ static void *resolve(const char *name, int required)
 }
 
 /* POSIX's way to store dlsym's object pointer into a function pointer. */
-#define RESOLVE(kind, name, buffer, answer, structure, required) \
-	*(void **)&real_##name = resolve(#name, required);
+#define RESOLVE(name, required) *(void **)&real_##name = resolve(#name, required)
+#define RESOLVE_STAT(shape, name, structure, answer, set_rdev, required) RESOLVE(name, required);
 
 static void resolve_all(void)
 {
-	INTERCEPTED_CALLS(RESOLVE)
+	RESOLVE(open, 1);
+	RESOLVE(open64, 1);
+	RESOLVE(openat, 1);
+	RESOLVE(openat64, 1);
+	RESOLVE(__open_2, 1);
+	RESOLVE(__open64_2, 1);
+	RESOLVE(__openat_2, 1);
+	RESOLVE(__openat64_2, 1);
+	RESOLVE(ioctl, 1);
+	RESOLVE(__ioctl_time64, 0);
+	RESOLVE(close, 1);
+	RESOLVE(dup, 1);
+	RESOLVE(dup2, 1);
+	RESOLVE(dup3, 1);
+	RESOLVE(fcntl, 1);
+	RESOLVE(fcntl64, 0);
+	RESOLVE(__fcntl_time64, 0);
+	RESOLVE(mmap, 1);
+	RESOLVE(mmap64, 1);
+	STAT_CALLS(RESOLVE_STAT)
 }
 
 static void init(void)
@@ -53,108 +131,185 @@ static void init(void)
 	pthread_once(&resolve_once, resolve_all);
 }
 
+/* The C library declares the paths of the calls wrapped here never NULL, so
+ * the compiler would drop a test for NULL in a wrapper; but the kernel takes
+ * NULL with AT_EMPTY_PATH, and refuses it elsewhere with EFAULT, where a
+ * test would crash. PATH as given, whatever the declarations say. */
+static const char *as_given(const char *path)
+{
+	__asm__("" : "+r"(path));
+	return path;
+}
+
 static int is_camera_path(int dirfd, const char *path)
 {
+	path = as_given(path);
 	return path != NULL && strcmp(path, DEVICE_PATH) == 0 && (dirfd == AT_FDCWD || path[0] == '/');
 }
 
-static mode_t mode_argument(int flags, va_list arguments)
-{
-	if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE)
-		return (mode_t)va_arg(arguments, int);
-	return 0;
-}
-
-/* The open calls: the mode is read only where the flags say there is one. */
-#define OPEN_CALL(name, parameters, dirfd, ...) \
-	EXPORTED int name parameters \
-	{ \
-		init(); \
-		if (is_camera_path(dirfd, path)) \
-			return open_camera(flags); \
+/* The open calls. The mode is read only where the flags say there is one. */
+#define READ_MODE(mode, flags) \
+	mode_t mode = 0; \
+	if (((flags) & O_CREAT) || ((flags) & O_TMPFILE) == O_TMPFILE) { \
 		va_list arguments; \
 		va_start(arguments, flags); \
-		mode_t mode = mode_argument(flags, arguments); \
+		mode = (mode_t)va_arg(arguments, int); \
 		va_end(arguments); \
-		return real_##name(__VA_ARGS__, mode); \
 	}
-#define WRAP_OPEN(name, buffer, answer, structure) \
-	OPEN_CALL(name, (const char *path, int flags, ...), AT_FDCWD, path, flags)
-#define WRAP_OPENAT(name, buffer, answer, structure) \
-	OPEN_CALL(name, (int dirfd, const char *path, int flags, ...), dirfd, dirfd, path, flags)
+
+EXPORTED int open(const char *path, int flags, ...)
+{
+	READ_MODE(mode, flags);
+	init();
+	return is_camera_path(AT_FDCWD, path) ? open_camera(flags) : real_open(path, flags, mode);
+}
+
+EXPORTED int open64(const char *path, int flags, ...)
+{
+	READ_MODE(mode, flags);
+	init();
+	return is_camera_path(AT_FDCWD, path) ? open_camera(flags) : real_open64(path, flags, mode);
+}
+
+EXPORTED int openat(int dirfd, const char *path, int flags, ...)
+{
+	READ_MODE(mode, flags);
+	init();
+	return is_camera_path(dirfd, path) ? open_camera(flags) : real_openat(dirfd, path, flags, mode);
+}
+
+EXPORTED int openat64(int dirfd, const char *path, int flags, ...)
+{
+	READ_MODE(mode, flags);
+	init();
+	return is_camera_path(dirfd, path) ? open_camera(flags) : real_openat64(dirfd, path, flags, mode);
+}
 
 /* What fortified builds call instead: no mode. */
-#define OPEN_2_CALL(name, parameters, dirfd, ...) \
-	EXPORTED int name parameters \
-	{ \
-		init(); \
-		return is_camera_path(dirfd, path) ? open_camera(flags) : real_##name(__VA_ARGS__); \
-	}
-#define WRAP_OPEN_2(name, buffer, answer, structure) \
-	OPEN_2_CALL(name, (const char *path, int flags), AT_FDCWD, path, flags)
-#define WRAP_OPENAT_2(name, buffer, answer, structure) \
-	OPEN_2_CALL(name, (int dirfd, const char *path, int flags), dirfd, dirfd, path, flags)
+EXPORTED int __open_2(const char *path, int flags)
+{
+	init();
+	return is_camera_path(AT_FDCWD, path) ? open_camera(flags) : real___open_2(path, flags);
+}
+
+EXPORTED int __open64_2(const char *path, int flags)
+{
+	init();
+	return is_camera_path(AT_FDCWD, path) ? open_camera(flags) : real___open64_2(path, flags);
+}
+
+EXPORTED int __openat_2(int dirfd, const char *path, int flags)
+{
+	init();
+	return is_camera_path(dirfd, path) ? open_camera(flags) : real___openat_2(dirfd, path, flags);
+}
+
+EXPORTED int __openat64_2(int dirfd, const char *path, int flags)
+{
+	init();
+	return is_camera_path(dirfd, path) ? open_camera(flags) : real___openat64_2(dirfd, path, flags);
+}
 
 /* The stat family. The camera is answered with what the same call says of
  * /dev/null (a character device, in the caller's structure), its device
- * number made the camera's (in the 64-bit-time layout for the time64
- * forms). The older __xstat forms, which programs built against glibc
- * before 2.33 call, take the structure's layout as VERSION first. */
+ * number made the camera's. The forms with a directory also ask about the
+ * directory's descriptor itself, with AT_EMPTY_PATH and an empty path, or
+ * none at all (which the kernel takes for an empty one since Linux 6.11). */
 
-static int absent(void)
+static int concerns_camera_at(int dirfd, const char *path, int flags)
 {
-	errno = ENOENT;
-	return -1;
+	path = as_given(path);
+	return is_camera_path(dirfd, path) ||
+	       ((path == NULL || path[0] == '\0') && (flags & AT_EMPTY_PATH) && is_camera(dirfd));
 }
 
-#define CAMERA_STAT_RDEV(call, buffer) \
-	(camera_absent() ? absent() : ((call) == 0 ? ((buffer)->st_rdev = makedev(DEVICE_MAJOR, 0), 0) : -1))
-#define CAMERA_STAT_RDEV_TIME64(call, buffer) \
-	(camera_absent() ? absent() : ((call) == 0 ? (set_rdev_time64(buffer, DEVICE_MAJOR), 0) : -1))
+static void set_rdev(void *to)
+{
+	((struct stat *)to)->st_rdev = makedev(DEVICE_MAJOR, 0);
+}
 
-/* STAT_CALL(name, parameters, whether it concerns the camera, the answering
- * call and its arguments, structure, the arguments passed through) */
-#define STAT_CALL(name, parameters, concerns_camera, answer, answer_arguments, structure, ...) \
-	EXPORTED int name parameters \
+static void set_rdev64(void *to)
+{
+	((struct stat64 *)to)->st_rdev = makedev(DEVICE_MAJOR, 0);
+}
+
+static void set_camera_rdev_time64(void *to)
+{
+	set_rdev_time64(to, DEVICE_MAJOR);
+}
+
+/* The camera's answer, from what the answering call said of /dev/null. */
+static int camera_stat(int answered, void *to, void (*set_camera_rdev)(void *))
+{
+	if (camera_absent()) {
+		errno = ENOENT;
+		return -1;
+	}
+	if (answered != 0)
+		return -1;
+	set_camera_rdev(to);
+	return 0;
+}
+
+/* The wrappers of each shape. */
+#define STAT_PATH(name, structure, answer, set_rdev) \
+	EXPORTED int name(const char *path, structure *to) \
 	{ \
 		init(); \
-		if (concerns_camera) \
-			return CAMERA_STAT_##structure(real_##answer answer_arguments, to); \
-		return real_##name(__VA_ARGS__); \
+		return is_camera_path(AT_FDCWD, path) ? camera_stat(real_##answer("/dev/null", to), to, set_rdev) \
+						      : real_##name(path, to); \
 	}
-#define WRAP_STAT(name, buffer, answer, structure) \
-	STAT_CALL(name, (const char *path, buffer *to), is_camera_path(AT_FDCWD, path), \
-		  answer, ("/dev/null", to), structure, path, to)
-#define WRAP_FSTAT(name, buffer, answer, structure) \
-	STAT_CALL(name, (int fd, buffer *to), is_camera(fd), answer, ("/dev/null", to), structure, fd, to)
-#define WRAP_FSTATAT(name, buffer, answer, structure) \
-	STAT_CALL(name, (int dirfd, const char *path, buffer *to, int flags), is_camera_path(dirfd, path), \
-		  answer, ("/dev/null", to), structure, dirfd, path, to, flags)
-/* Also an empty path with AT_EMPTY_PATH, which asks about DIRFD itself. */
-#define WRAP_FSTATAT_EMPTY_PATH(name, buffer, answer, structure) \
-	STAT_CALL(name, (int dirfd, const char *path, buffer *to, int flags), \
-		  is_camera_path(dirfd, path) || (path[0] == '\0' && (flags & AT_EMPTY_PATH) && is_camera(dirfd)), \
-		  answer, ("/dev/null", to), structure, dirfd, path, to, flags)
-#define WRAP_XSTAT(name, buffer, answer, structure) \
-	STAT_CALL(name, (int version, const char *path, buffer *to), is_camera_path(AT_FDCWD, path), \
-		  answer, (version, "/dev/null", to), structure, version, path, to)
-#define WRAP_FXSTAT(name, buffer, answer, structure) \
-	STAT_CALL(name, (int version, int fd, buffer *to), is_camera(fd), \
-		  answer, (version, "/dev/null", to), structure, version, fd, to)
-#define WRAP_FXSTATAT(name, buffer, answer, structure) \
-	STAT_CALL(name, (int version, int dirfd, const char *path, buffer *to, int flags), is_camera_path(dirfd, path), \
-		  answer, (version, "/dev/null", to), structure, version, dirfd, path, to, flags)
-#define WRAP_OWN(name, buffer, answer, structure)
-
-#define WRAP(kind, name, buffer, answer, structure, required) WRAP_##kind(name, buffer, answer, structure)
-INTERCEPTED_CALLS(WRAP)
+#define STAT_FD(name, structure, answer, set_rdev) \
+	EXPORTED int name(int fd, structure *to) \
+	{ \
+		init(); \
+		return is_camera(fd) ? camera_stat(real_##answer("/dev/null", to), to, set_rdev) : real_##name(fd, to); \
+	}
+#define STAT_AT(name, structure, answer, set_rdev) \
+	EXPORTED int name(int dirfd, const char *path, structure *to, int flags) \
+	{ \
+		init(); \
+		return concerns_camera_at(dirfd, path, flags) ? camera_stat(real_##answer("/dev/null", to), to, set_rdev) \
+							      : real_##name(dirfd, path, to, flags); \
+	}
+#define STAT_VERSION_PATH(name, structure, answer, set_rdev) \
+	EXPORTED int name(int version, const char *path, structure *to) \
+	{ \
+		init(); \
+		return is_camera_path(AT_FDCWD, path) ? camera_stat(real_##answer(version, "/dev/null", to), to, set_rdev) \
+						      : real_##name(version, path, to); \
+	}
+#define STAT_VERSION_FD(name, structure, answer, set_rdev) \
+	EXPORTED int name(int version, int fd, structure *to) \
+	{ \
+		init(); \
+		return is_camera(fd) ? camera_stat(real_##answer(version, "/dev/null", to), to, set_rdev) \
+				     : real_##name(version, fd, to); \
+	}
+#define STAT_VERSION_AT(name, structure, answer, set_rdev) \
+	EXPORTED int name(int version, int dirfd, const char *path, structure *to, int flags) \
+	{ \
+		init(); \
+		return concerns_camera_at(dirfd, path, flags) \
+			       ? camera_stat(real_##answer(version, "/dev/null", to), to, set_rdev) \
+			       : real_##name(version, dirfd, path, to, flags); \
+	}
+#define WRAP(shape, name, structure, answer, set_rdev, required) STAT_##shape(name, structure, answer, set_rdev)
+STAT_CALLS(WRAP)
 
 /* The calls of a shape of their own. */
 
+/* The third argument of ioctl and fcntl: an int or a pointer, passed on as
+ * the widest. */
+#define READ_ARGUMENT(arg, last) \
+	va_list arguments; \
+	va_start(arguments, last); \
+	void *arg = va_arg(arguments, void *); \
+	va_end(arguments)
+
 static int ioctl_call(int (*real)(int, unsigned long, ...), int (*answer)(int, unsigned long, void *), int fd,
-		      unsigned long request, va_list arguments)
+		      unsigned long request, void *arg)
 {
-	void *arg = va_arg(arguments, void *);
 	if (!is_camera(fd))
 		return real(fd, request, arg);
 	pthread_mutex_lock(&camera_lock);
@@ -169,25 +324,19 @@ static int ioctl_call(int (*real)(int, unsigned long, ...), int (*answer)(int, u
 
 EXPORTED int ioctl(int fd, unsigned long request, ...)
 {
+	READ_ARGUMENT(arg, request);
 	init();
-	va_list arguments;
-	va_start(arguments, request);
-	int result = ioctl_call(real_ioctl, camera_ioctl, fd, request, arguments);
-	va_end(arguments);
-	return result;
+	return ioctl_call(real_ioctl, camera_ioctl, fd, request, arg);
 }
 
 /* Only a 32-bit C library has it, and there the buffer requests of a
  * 64-bit-time program carry their own layout (time64.c). */
 EXPORTED int __ioctl_time64(int fd, unsigned long request, ...)
 {
+	READ_ARGUMENT(arg, request);
 	init();
-	va_list arguments;
-	va_start(arguments, request);
-	int result = ioctl_call(real___ioctl_time64 != NULL ? real___ioctl_time64 : real_ioctl, camera_ioctl_time64, fd,
-				request, arguments);
-	va_end(arguments);
-	return result;
+	return ioctl_call(real___ioctl_time64 != NULL ? real___ioctl_time64 : real_ioctl, camera_ioctl_time64, fd, request,
+			  arg);
 }
 
 EXPORTED int close(int fd)
@@ -223,10 +372,8 @@ EXPORTED int dup3(int fd, int newfd, int flags)
 	return follow_duplicate(fd, real_dup3(fd, newfd, flags));
 }
 
-/* fcntl's third argument is an int or a pointer: passed on as the widest. */
-static int fcntl_call(int (*real)(int, int, ...), int fd, int command, va_list arguments)
+static int fcntl_call(int (*real)(int, int, ...), int fd, int command, void *arg)
 {
-	void *arg = va_arg(arguments, void *);
 	int result = real(fd, command, arg);
 	if (command == F_DUPFD || command == F_DUPFD_CLOEXEC)
 		follow_duplicate(fd, result);
@@ -235,32 +382,23 @@ static int fcntl_call(int (*real)(int, int, ...), int fd, int command, va_list a
 
 EXPORTED int fcntl(int fd, int command, ...)
 {
+	READ_ARGUMENT(arg, command);
 	init();
-	va_list arguments;
-	va_start(arguments, command);
-	int result = fcntl_call(real_fcntl, fd, command, arguments);
-	va_end(arguments);
-	return result;
+	return fcntl_call(real_fcntl, fd, command, arg);
 }
 
 EXPORTED int fcntl64(int fd, int command, ...)
 {
+	READ_ARGUMENT(arg, command);
 	init();
-	va_list arguments;
-	va_start(arguments, command);
-	int result = fcntl_call(real_fcntl64 != NULL ? real_fcntl64 : real_fcntl, fd, command, arguments);
-	va_end(arguments);
-	return result;
+	return fcntl_call(real_fcntl64 != NULL ? real_fcntl64 : real_fcntl, fd, command, arg);
 }
 
 EXPORTED int __fcntl_time64(int fd, int command, ...)
 {
+	READ_ARGUMENT(arg, command);
 	init();
-	va_list arguments;
-	va_start(arguments, command);
-	int result = fcntl_call(real___fcntl_time64 != NULL ? real___fcntl_time64 : real_fcntl, fd, command, arguments);
-	va_end(arguments);
-	return result;
+	return fcntl_call(real___fcntl_time64 != NULL ? real___fcntl_time64 : real_fcntl, fd, command, arg);
 }
 
 EXPORTED void *mmap(void *address, size_t length, int protection, int flags, int fd, off_t offset)

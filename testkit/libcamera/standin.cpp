@@ -7,8 +7,8 @@
 //   descriptor of our own stands in for /dev/udmabuf and answers with a
 //   duplicate of the memfd, which maps the same memory.
 // - v4l2-compat takes over an open only of a character device of major 81:
-//   /dev/video0 is a node with /dev/null's numbers (made in the root), and
-//   fstat reports 81:0 for it.
+//   /dev/video0 is a node with /dev/null's numbers (testkit/libcamera_root.py
+//   makes it in each run's /dev), and fstat reports 81:0 for it.
 // - v4l2-compat finds the camera for that device number among the camera's
 //   SystemDevices property, which virtual cameras lack: it is added.
 // - v4l2-compat reads the default of FrameDurationLimits as a 64-bit
@@ -17,10 +17,14 @@
 //   is handed out (VIDIOC_DQBUF) at 30 frames a second at most, a camera
 //   module's pace.
 //
-// Made for libcamera 0.4.0; the last two lean on its internals.
+// Made for libcamera 0.4.0: what stands in for Camera::properties() and
+// Camera::controls(), and what v4l2-compat is taken to check, lean on its
+// internals.
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -74,9 +78,16 @@ void wait_for_frame_due()
 		;
 }
 
+// The definition of NAME that this one stands in front of; none is a
+// mistake (another libcamera, another C library) that must not pass quietly.
 template <typename Function> Function next(const char *name)
 {
-	return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+	void *found = dlsym(RTLD_NEXT, name);
+	if (found == nullptr) {
+		fprintf(stderr, "libcamera stand-in: no %s to pass on to\n", name);
+		abort();
+	}
+	return reinterpret_cast<Function>(found);
 }
 
 int open_udmabuf(int flags)
@@ -123,7 +134,8 @@ extern "C" {
 		va_end(arguments);                                                  \
 		if (strcmp(path, udmabuf_path) == 0)                                \
 			return open_udmabuf(flags);                                 \
-		return next<int (*)(const char *, int, ...)>(#name)(path, flags, mode); \
+		static const auto real = next<int (*)(const char *, int, ...)>(#name); \
+		return real(path, flags, mode);                                     \
 	}
 #define OPENAT(name)                                                                     \
 	int name(int dirfd, const char *path, int flags, ...)                            \
@@ -134,7 +146,8 @@ extern "C" {
 		va_end(arguments);                                                       \
 		if (strcmp(path, udmabuf_path) == 0)                                     \
 			return open_udmabuf(flags);                                      \
-		return next<int (*)(int, const char *, int, ...)>(#name)(dirfd, path, flags, mode); \
+		static const auto real = next<int (*)(int, const char *, int, ...)>(#name); \
+		return real(dirfd, path, flags, mode);                                   \
 	}
 OPEN(open)
 OPEN(open64)
@@ -143,7 +156,8 @@ OPENAT(openat64)
 
 int fstat(int fd, struct stat *st)
 {
-	int result = next<int (*)(int, struct stat *)>("fstat")(fd, st);
+	static const auto real = next<int (*)(int, struct stat *)>("fstat");
+	int result = real(fd, st);
 	if (result == 0 && is_video_placeholder(fd, st))
 		st->st_rdev = video_device;
 	return result;
@@ -159,9 +173,10 @@ int ioctl(int fd, unsigned long request, ...)
 		const struct udmabuf_create *create = static_cast<const struct udmabuf_create *>(argument);
 		return fcntl((int)create->memfd, (create->flags & UDMABUF_FLAGS_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
 	}
+	static const auto real = next<int (*)(int, unsigned long, void *)>("ioctl");
 	if (request == VIDIOC_DQBUF)
 		wait_for_frame_due();
-	return next<int (*)(int, unsigned long, void *)>("ioctl")(fd, request, argument);
+	return real(fd, request, argument);
 }
 
 } // extern "C"
@@ -174,8 +189,8 @@ const ControlList &Camera::properties() const
 	std::lock_guard<std::mutex> guard(lock);
 	auto found = amended.find(this);
 	if (found == amended.end()) {
-		using Real = const ControlList &(*)(const Camera *);
-		ControlList list = next<Real>("_ZNK9libcamera6Camera10propertiesEv")(this);
+		static const auto real = next<const ControlList &(*)(const Camera *)>("_ZNK9libcamera6Camera10propertiesEv");
+		ControlList list = real(this);
 		static const int64_t devices[] = { (int64_t)video_device };
 		if (!list.contains(properties::SystemDevices.id()))
 			list.set(properties::SystemDevices, Span<const int64_t>(devices));
@@ -190,14 +205,14 @@ const ControlInfoMap &Camera::controls() const
 	std::lock_guard<std::mutex> guard(lock);
 	auto found = amended.find(this);
 	if (found == amended.end()) {
-		using Real = const ControlInfoMap &(*)(const Camera *);
-		const ControlInfoMap &real = next<Real>("_ZNK9libcamera6Camera8controlsEv")(this);
-		ControlInfoMap::Map map(real.begin(), real.end());
+		static const auto real = next<const ControlInfoMap &(*)(const Camera *)>("_ZNK9libcamera6Camera8controlsEv");
+		const ControlInfoMap &given = real(this);
+		ControlInfoMap::Map map(given.begin(), given.end());
 		map.erase(&controls::FrameDurationLimits);
 		map.emplace(&controls::FrameDurationLimits,
 			    ControlInfo(ControlValue(int64_t(16666)), ControlValue(int64_t(33333)),
 					ControlValue(int64_t(33333))));
-		found = amended.emplace(this, ControlInfoMap(std::move(map), real.idmap())).first;
+		found = amended.emplace(this, ControlInfoMap(std::move(map), given.idmap())).first;
 	}
 	return found->second;
 }

@@ -1,0 +1,17 @@
+// The memory this process may still take, as the kernel counts it.
+#ifndef MEMORY_HERE_H
+#define MEMORY_HERE_H
+
+#include <cstdint>
+#include <string>
+
+// What the kernel reports as available (MemAvailable), or less where the
+// memory cgroup the process runs in, or one above it, has less left under
+// its limit: its usage without the file cache it can drop, as the kernel
+// counts it before it kills. cgroup v1 (its memory controller wherever it is
+// mounted, alone or with others) and v2. UINT64_MAX when nothing says.
+// ROOT comes before every path read ("" for this system's own /proc and
+// /sys), so the parsing can be checked on a tree of files made up for it.
+uint64_t memory_free_here(const std::string &root = "");
+
+#endif

@@ -1,0 +1,95 @@
+"""The desktops of Debian 13 (trixie): an amd64 root from the cache
+(testkit/debroot.py) with its X server, window managers and Wayland
+compositors (mutter 48, weston, labwc), where this source tree is built
+against Debian's OpenCV and its desktop test classes are run. Needs root
+(chroot, mounts, namespaces).
+
+The root is used as it is: each command runs in private mount and network
+namespaces (so the X servers there share no socket names with this
+machine's), with a /dev, /proc, /tmp and /run of its own, this machine's
+/sys, and a directory of this machine at /mnt that holds the source copy and
+the build.
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+
+from testkit import debroot
+
+PACKAGES = [
+    # to build the programs and the software camera
+    "g++", "cmake", "make", "libopencv-dev", "qtbase5-dev", "libxcb1-dev", "libjpeg-dev",
+    # to run the desktop test classes
+    "python3", "python3-numpy", "python3-pil", "python3-xlib", "xvfb", "xauth", "xdotool", "x11-utils", "wmctrl",
+    # the desktops: X window managers, and Wayland compositors with XWayland
+    "xfwm4", "openbox", "metacity", "icewm", "fluxbox", "dbus", "dbus-daemon", "dbus-bin",
+    "mutter", "weston", "labwc", "xwayland", "qtwayland5",
+]
+BUILD_TIMEOUT = 1200
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# What is not copied into the root: builds and output of this tree.
+LEFT_BEHIND = shutil.ignore_patterns(".git", "build", "out", "__pycache__")
+
+# Run in the new namespaces: ROOT MNT WORKDIR COMMAND...
+ENTER = r"""
+root=$1 mnt=$2 workdir=$3
+shift 3
+set -e
+mount -t tmpfs -o mode=755 dev "$root/dev"
+for node in null zero full random urandom tty; do cp -a "/dev/$node" "$root/dev/"; done
+mkdir "$root/dev/shm" "$root/dev/pts"
+mount -t tmpfs -o mode=1777 shm "$root/dev/shm"
+mount -t proc proc "$root/proc"
+mount --rbind /sys "$root/sys"
+mount -t tmpfs -o mode=1777 tmp "$root/tmp"
+# As a system makes it at boot (tmpfiles.d/x11.conf): mutter refuses one
+# made by an X server before it, under a umask.
+mkdir -m 1777 "$root/tmp/.X11-unix" "$root/tmp/.ICE-unix"
+mount -t tmpfs -o mode=755 run "$root/run"
+mount --bind "$mnt" "$root/mnt"
+exec chroot "$root" /bin/sh -c 'cd "$0" && exec "$@"' "$workdir" "$@"
+"""
+
+
+def refused():
+    """Why the root's desktops cannot be run here, or None."""
+    if os.geteuid() != 0:
+        return "needs root, for chroot, the mounts and the namespaces"
+    if debroot.control_architecture_of_host() != "amd64":
+        return "the root is made for amd64"
+    for tool in ("mmdebstrap", "unshare"):
+        if shutil.which(tool) is None:
+            return f"needs {tool}"
+    return None
+
+
+class DesktopRoot:
+    """The root, and a private directory mounted at /mnt in it."""
+
+    def __init__(self):
+        self.root = debroot.cached_root("trixie", "amd64", PACKAGES)
+        self.mnt = tempfile.mkdtemp(prefix="rg-desktop13-")
+
+    def close(self):
+        shutil.rmtree(self.mnt, ignore_errors=True)
+
+    def version(self, package):
+        return subprocess.run(["dpkg-query", f"--admindir={self.root}/var/lib/dpkg", "-W", "-f", "${Version}",
+                               package], capture_output=True, text=True, check=True, timeout=60).stdout
+
+    def command(self, *argv, workdir="/mnt"):
+        """The command that runs ARGV in the root, in WORKDIR (a path in it)."""
+        return ["unshare", "--mount", "--net", "--propagation", "private", "sh", "-c", ENTER, "enter", self.root,
+                self.mnt, workdir, *argv]
+
+    def build(self, jobs):
+        """Builds this source tree in the root, tests included, in /mnt/build."""
+        shutil.copytree(SOURCE, os.path.join(self.mnt, "source"), ignore=LEFT_BEHIND, symlinks=True)
+        script = ("cmake -S /mnt/source -B /mnt/build -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON >/dev/null"
+                  f" && cmake --build /mnt/build -j{jobs} >/dev/null")
+        result = subprocess.run(self.command("sh", "-c", script), capture_output=True, text=True,
+                                timeout=BUILD_TIMEOUT, stdin=subprocess.DEVNULL)
+        if result.returncode != 0:
+            raise AssertionError(f"building in the Debian 13 root failed ({result.returncode}):\n"
+                                 f"{result.stdout[-3000:]}{result.stderr[-3000:]}")
