@@ -17,15 +17,7 @@ import tempfile
 
 from testkit import debroot
 
-PACKAGES = [
-    # to build the programs and the software camera
-    "g++", "cmake", "make", "libopencv-dev", "qtbase5-dev", "libxcb1-dev", "libjpeg-dev",
-    # to run the desktop test classes
-    "python3", "python3-numpy", "python3-pil", "python3-xlib", "xvfb", "xauth", "xdotool", "x11-utils", "wmctrl",
-    # the desktops: X window managers, and Wayland compositors with XWayland
-    "xfwm4", "openbox", "metacity", "icewm", "fluxbox", "dbus", "dbus-daemon", "dbus-bin",
-    "mutter", "weston", "labwc", "xwayland", "qtwayland5",
-]
+PACKAGES = debroot.TRIXIE_TEST_PACKAGES  # shared with libcamera's root
 BUILD_TIMEOUT = 1200
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # What is not copied into the root: builds and output of this tree.
