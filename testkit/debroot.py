@@ -17,6 +17,20 @@ import time
 # emulation, whatever the programs' own slowness.
 FRESH_ROOT_TIMEOUT = 1200
 RELEASES = {"bookworm": "12", "trixie": "13"}
+# What the tests that build and run the programs in a Debian 13 amd64 root
+# need there (libcamera's virtual camera, the desktops), in one list so that
+# they share one root: one download and some 2.5 GB instead of two.
+TRIXIE_TEST_PACKAGES = [
+    # to build the programs, the software camera and libcamera's stand-in
+    "g++", "cmake", "make", "pkgconf", "libopencv-dev", "qtbase5-dev", "libxcb1-dev", "libjpeg-dev",
+    # libcamera's virtual camera and its V4L2 layer
+    "libcamera-v4l2", "libcamera-tools", "libcamera-dev",
+    # to run the desktop test classes
+    "python3", "python3-numpy", "python3-pil", "python3-xlib", "xvfb", "xauth", "xdotool", "x11-utils", "wmctrl",
+    # the desktops: X window managers, and Wayland compositors with XWayland
+    "xfwm4", "openbox", "metacity", "icewm", "fluxbox", "dbus", "dbus-daemon", "dbus-bin",
+    "mutter", "weston", "labwc", "xwayland", "qtwayland5",
+]
 # Debian architecture -> the qemu-user emulator that runs its programs here.
 EMULATORS = {"armhf": "qemu-arm", "arm64": "qemu-aarch64", "amd64": None}
 

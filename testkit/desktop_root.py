@@ -4,9 +4,10 @@ compositors (mutter 48, weston, labwc), where this source tree is built
 against Debian's OpenCV and its desktop test classes are run. Needs root
 (chroot, mounts, namespaces).
 
-The root is used as it is: each command runs in private mount and network
-namespaces (so the X servers there share no socket names with this
-machine's), with a /dev, /proc, /tmp and /run of its own, this machine's
+The root is used as it is: each command runs in private mount, network and
+process namespaces (so the X servers there share no socket names with this
+machine's, and nothing started there outlives the command), with a /dev,
+/proc, /tmp and /run of its own, this machine's
 /sys, and a directory of this machine at /mnt that holds the source copy and
 the build.
 """
@@ -17,15 +18,7 @@ import tempfile
 
 from testkit import debroot
 
-PACKAGES = [
-    # to build the programs and the software camera
-    "g++", "cmake", "make", "libopencv-dev", "qtbase5-dev", "libxcb1-dev", "libjpeg-dev",
-    # to run the desktop test classes
-    "python3", "python3-numpy", "python3-pil", "python3-xlib", "xvfb", "xauth", "xdotool", "x11-utils", "wmctrl",
-    # the desktops: X window managers, and Wayland compositors with XWayland
-    "xfwm4", "openbox", "metacity", "icewm", "fluxbox", "dbus", "dbus-daemon", "dbus-bin",
-    "mutter", "weston", "labwc", "xwayland", "qtwayland5",
-]
+PACKAGES = debroot.TRIXIE_TEST_PACKAGES  # shared with libcamera's root
 BUILD_TIMEOUT = 1200
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # What is not copied into the root: builds and output of this tree.
@@ -80,8 +73,8 @@ class DesktopRoot:
 
     def command(self, *argv, workdir="/mnt"):
         """The command that runs ARGV in the root, in WORKDIR (a path in it)."""
-        return ["unshare", "--mount", "--net", "--propagation", "private", "sh", "-c", ENTER, "enter", self.root,
-                self.mnt, workdir, *argv]
+        return ["unshare", "--mount", "--net", "--pid", "--fork", "--propagation", "private", "sh", "-c", ENTER,
+                "enter", self.root, self.mnt, workdir, *argv]
 
     def build(self, jobs):
         """Builds this source tree in the root, tests included, in /mnt/build."""

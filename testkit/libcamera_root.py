@@ -20,8 +20,7 @@ from testkit import debroot
 
 # What the stand-in was made for: it leans on libcamera's internals.
 LIBCAMERA_VERSION = "0.4.0"
-PACKAGES = ["libcamera-v4l2", "libcamera-tools", "libcamera-dev", "g++", "cmake", "make", "pkgconf",
-            "libopencv-dev", "qtbase5-dev", "libxcb1-dev", "libjpeg-dev"]
+PACKAGES = debroot.TRIXIE_TEST_PACKAGES  # shared with the desktops' root
 BUILD_TIMEOUT = 600
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # What the build of grabshot needs from the source tree.

@@ -302,24 +302,32 @@ class Threads(GrabshotTest):
             self.skipTest("with one CPU the library starts no workers anyway")
         run = self.start(GRABSHOT, "1", env=self.camera_env(size="1280x720"))
         tasks = f"/proc/{run.process.pid}/task"
-        named = {}
+        # A thread starts with its creator's name and may take a moment to
+        # name itself (the display's connecting thread does, and ends soon
+        # after): the library's workers are the threads with the program's
+        # name that are still there at the end of the run, the last look
+        # taken while it was still running.
+        last_look = {}
         deadline = time.monotonic() + programs.RUN_TIMEOUT
         try:
             # Watched for the whole run: 101 frames, each converted and shown.
             while run.process.poll() is None and time.monotonic() < deadline:
+                look = {}
                 try:
                     for tid in os.listdir(tasks):
                         with open(f"{tasks}/{tid}/comm") as f:
-                            named[int(tid)] = f.read().strip()
+                            look[int(tid)] = f.read().strip()
                 except OSError:
-                    pass  # a thread, or the program, has just ended
+                    continue  # a thread, or the program, has just ended
+                if run.process.poll() is None:
+                    last_look = look
                 time.sleep(0.005)
             self.assertEqual(run.finish()[0], 0)
         finally:
             run.kill()
-        program = named.get(run.process.pid)
+        program = last_look.get(run.process.pid)
         self.assertIsNotNone(program, "the program's threads were never seen")
-        workers = [tid for tid, name in named.items() if name == program and tid != run.process.pid]
+        workers = [tid for tid, name in last_look.items() if name == program and tid != run.process.pid]
         self.assertEqual(workers, [], f"threads named {program!r} besides the main thread")
 
 
