@@ -7,7 +7,28 @@
 # without a debian/ source tree to keep in step with CMakeLists.txt.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The version names the Debian release the package is built for, read from
+# the target system's os-release (the sysroot's in a cross build): 1.0.1~deb12
+# for Debian 12, 1.0.1~deb13 for 13, which sorts above it, so apt moves a board
+# that is upgraded from 12 to 13 onto the package built for 13.
+set(os_release)
+if(EXISTS ${CMAKE_SYSROOT}/etc/os-release)
+  file(STRINGS ${CMAKE_SYSROOT}/etc/os-release os_release REGEX "^(ID|VERSION_ID|VERSION_CODENAME)=")
+else()
+  message(STATUS "No ${CMAKE_SYSROOT}/etc/os-release: the package's version names no release")
+endif()
+set(target_release)
+set(target_codename)
+if(os_release MATCHES "ID=\"?debian\"?(;|$)" AND os_release MATCHES "VERSION_ID=\"?([0-9]+)\"?")
+  set(target_release ${CMAKE_MATCH_1})
+  string(REGEX MATCH "VERSION_CODENAME=([a-z]+)" codename "${os_release}")
+  set(target_codename ${CMAKE_MATCH_1})
+endif()
+if(target_release)
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION}~deb${target_release})
+else()
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+endif()
 set(CPACK_PACKAGE_CONTACT "refmatch-grabshot maintainers <maintainers@users.noreply.c-seed-11682029.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "take camera stills and score a reference picture in a photo")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "grabshot previews camera 0 in a window and saves its 101st frame as
@@ -39,21 +60,39 @@ endif()
 
 # Debian wants man pages and the changelog compressed, without a time stamp in
 # the gzip header. gzip_file(TARGET SOURCE OUTPUT): OUTPUT (in the build tree)
-# is SOURCE (in the source tree) compressed, made by TARGET in every build.
+# is SOURCE (in the source tree, or an absolute path) compressed, made by
+# TARGET in every build.
 function(gzip_file target source output)
+  if(NOT IS_ABSOLUTE ${source})
+    set(source ${CMAKE_SOURCE_DIR}/${source})
+  endif()
   get_filename_component(dir ${output} DIRECTORY)
   string(REGEX REPLACE "[.]gz$" "" copy ${output})
   add_custom_command(OUTPUT ${output}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
-    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/${source} ${copy}
+    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${copy}
     COMMAND gzip -9nf ${copy}
-    DEPENDS ${CMAKE_SOURCE_DIR}/${source} VERBATIM)
+    DEPENDS ${source} VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${output})
 endfunction()
 
 gzip_file(refmatch_man_page packaging/man/refmatch.1 ${CMAKE_BINARY_DIR}/man/refmatch.1.gz)
 gzip_file(grabshot_man_page packaging/man/grabshot.1 ${CMAKE_BINARY_DIR}/man/grabshot.1.gz)
-# The package's changelog, named as Debian names a native package's.
-gzip_file(changelog packaging/changelog ${CMAKE_BINARY_DIR}/doc/changelog.gz)
+# The package's changelog, named as Debian names a native package's; its
+# latest entry carries the package's version and release.
+file(READ ${CMAKE_SOURCE_DIR}/packaging/changelog changelog)
+if(target_release)
+  string(REGEX REPLACE "^([^ ]+) \\(${PROJECT_VERSION}\\) [a-z]+;" "\\1 (${CPACK_PACKAGE_VERSION}) ${target_codename};"
+    changelog "${changelog}")
+endif()
+set(written)
+if(EXISTS ${CMAKE_BINARY_DIR}/doc/changelog.in)
+  file(READ ${CMAKE_BINARY_DIR}/doc/changelog.in written)
+endif()
+if(NOT written STREQUAL changelog)  # written again only when it changed
+  file(WRITE ${CMAKE_BINARY_DIR}/doc/changelog.in "${changelog}")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog)
+gzip_file(changelog ${CMAKE_BINARY_DIR}/doc/changelog.in ${CMAKE_BINARY_DIR}/doc/changelog.gz)
 
 include(CPack)

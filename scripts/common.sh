@@ -4,11 +4,15 @@
 # scripts/opencv-lean.sh, the armhf sysroot); armhf_sysroot: the sysroot in it;
 # jobs: parallel build jobs (JOBS, or one per core).
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/refmatch-grabshot
-armhf_sysroot=$cache/armhf-sysroot
+armhf_sysroot=$cache/sysroot-bookworm-armhf
 jobs=${JOBS:-$(nproc)}
 
 armhf_toolchain() { # SYSROOT: the CMake arguments of the armhf cross build (paths without spaces)
 	echo "-DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/toolchains/arm-linux-gnueabihf.cmake -DARMHF_SYSROOT=$1"
+}
+
+arm64_toolchain() { # SYSROOT: the CMake arguments of the arm64 cross build (paths without spaces)
+	echo "-DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/toolchains/aarch64-linux-gnu.cmake -DARM64_SYSROOT=$1"
 }
 
 debian_opencv() { # [armhf]: Debian's OpenCV (libopencv-dev) for -DOpenCV_DIR, here or in the armhf sysroot

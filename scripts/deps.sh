@@ -1,8 +1,11 @@
 #!/bin/sh
 # Installs the Debian packages that a task needs, only those missing.
-# Usage: scripts/deps.sh GROUP...   groups: build lean gui test armhf bench
+# Usage: scripts/deps.sh GROUP...   groups: build lean gui test armhf package bench
+#        scripts/deps.sh --list GROUP...   prints the groups' packages, installs nothing
 # Safe to run again: with everything present it installs nothing.
 set -eu
+list=
+[ "${1:-}" != --list ] || { list=1; shift; }
 
 packages=""
 for group in "$@"; do
@@ -16,10 +19,17 @@ for group in "$@"; do
 	       packages="$packages xfwm4 openbox metacity icewm fluxbox dbus-daemon wmctrl" # window managers for the desktop tests
 	       packages="$packages mutter weston xwayland qtwayland5" ;; # Wayland compositors with XWayland, and Qt's Wayland plugin
 	armhf) packages="$packages crossbuild-essential-armhf mmdebstrap arch-test qemu-user-static" ;;
+	# scripts/package.sh: the roots it builds in, and the emulators for the tests.
+	package) packages="$packages mmdebstrap arch-test qemu-user-static debian-archive-keyring" ;;
 	bench) packages="$packages libx11-dev libxext-dev python3 python3-numpy python3-opencv python3-skimage python3-matplotlib imagemagick time libjpeg-dev gstreamer1.0-plugins-good fswebcam ffmpeg" ;;
 	*) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
 	esac
 done
+
+if [ -n "$list" ]; then
+	echo $packages
+	exit 0
+fi
 
 missing=""
 for p in $packages; do

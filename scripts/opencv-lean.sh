@@ -11,26 +11,29 @@
 # cache is gone.
 #
 # Usage: scripts/opencv-lean.sh amd64
-#        scripts/opencv-lean.sh armhf SYSROOT   (made by scripts/armhf-sysroot.sh)
+#        scripts/opencv-lean.sh armhf|arm64 SYSROOT   (made by scripts/sysroot.sh)
+# The source is that of the release the build is for: the sysroot's (its
+# /etc/os-release names it), or for amd64 this system's.
 # Prints the install's CMake package directory (for -DOpenCV_DIR=) on its last
 # line of standard output. Needs dpkg-dev, cmake, the compilers and the -dev
-# packages of the libraries below (scripts/deps.sh build lean; for armhf the
-# sysroot holds them). OPENCV_LEAN_CACHE overrides the cache directory.
+# packages of the libraries below (scripts/deps.sh build lean; for armhf and
+# arm64 the sysroot holds them). OPENCV_LEAN_CACHE overrides the cache directory.
 set -eu
-usage() { echo "Usage: scripts/opencv-lean.sh amd64 | armhf SYSROOT" >&2; exit 2; }
+usage() { echo "Usage: scripts/opencv-lean.sh amd64 | armhf SYSROOT | arm64 SYSROOT" >&2; exit 2; }
 [ $# -ge 1 ] || usage
 arch=$1
 case $arch in
 amd64) [ $# -eq 1 ] || usage; sysroot= ;;
-armhf) [ $# -eq 2 ] || usage; sysroot=$(cd "$2" && pwd -P) ;;
+armhf | arm64) [ $# -eq 2 ] || usage; sysroot=$(cd "$2" && pwd -P) ;;
 *) usage ;;
 esac
+suite=$(sed -n 's/^VERSION_CODENAME=//p' "$sysroot/etc/os-release")
+[ -n "$suite" ] || { echo "opencv-lean: $sysroot/etc/os-release names no release" >&2; exit 1; }
 here=$(cd "$(dirname "$0")/.." && pwd -P)
 cd "$here"
 . scripts/common.sh
 script=$here/scripts/opencv-lean.sh
 recipe=$here/scripts/opencv-lean
-toolchain=$here/cmake/toolchains/arm-linux-gnueabihf.cmake
 cache=${OPENCV_LEAN_CACHE:-$cache/opencv-lean}
 mkdir -p "$cache"
 # One run at a time per cache: a second one waits, then finds the build done.
@@ -40,13 +43,13 @@ flock 9
 # Debian's source package, through a sources file and lists of our own: the
 # system's apt configuration stays as it is. apt checks the signed Release
 # files and the hashes of what it fetches; dpkg-source applies Debian's patches.
-apt_dir=$cache/apt
+apt_dir=$cache/apt-$suite
 mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial"
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 cat >"$apt_dir/sources.list" <<EOF
-deb-src [signed-by=$keyring] http://deb.debian.org/debian bookworm main
-deb-src [signed-by=$keyring] http://deb.debian.org/debian bookworm-updates main
-deb-src [signed-by=$keyring] http://deb.debian.org/debian-security bookworm-security main
+deb-src [signed-by=$keyring] http://deb.debian.org/debian $suite main
+deb-src [signed-by=$keyring] http://deb.debian.org/debian $suite-updates main
+deb-src [signed-by=$keyring] http://deb.debian.org/debian-security $suite-security main
 EOF
 apt_private() {
 	"$@" -o Dir::Etc::SourceList="$apt_dir/sources.list" -o Dir::Etc::SourceParts=- \
@@ -78,27 +81,26 @@ build=$work/build
 
 # Debian's compiler flags for the architecture (hardening included), as its
 # own build passes them; dpkg-buildflags maps the build tree to "." in them.
-if [ "$arch" = armhf ]; then
-	export DEB_HOST_ARCH=armhf
-	compiler=arm-linux-gnueabihf-g++
-else
-	compiler=g++
-fi
+case $arch in
+armhf) export DEB_HOST_ARCH=armhf; compiler=arm-linux-gnueabihf-g++ toolchain=$(armhf_toolchain "$sysroot") ;;
+arm64) export DEB_HOST_ARCH=arm64; compiler=aarch64-linux-gnu-g++ toolchain=$(arm64_toolchain "$sysroot") ;;
+*) compiler=g++ toolchain= ;;
+esac
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_BUILD_PATH="$tree"
 cflags="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 
-# The key: source version, the recipe, the compiler, the flags, and for armhf
-# the toolchain file and what the sysroot holds.
+# The key: source version, the recipe, the compiler, the flags, and for a
+# cross build the toolchain files and what the sysroot holds.
 key_text="opencv $version
 $(cksum <"$script")
 $(cd "$recipe" && find . -type f | LC_ALL=C sort | xargs cksum)
 $($compiler --version | head -n1)
 $cxxflags"
-if [ "$arch" = armhf ]; then
+if [ -n "$sysroot" ]; then
 	[ -f "$sysroot/.sysroot-complete" ] || { echo "opencv-lean: $sysroot is no complete sysroot" >&2; exit 1; }
 	key_text="$key_text
-$(cksum <"$toolchain")
+$(cat "$here"/cmake/toolchains/*.cmake | cksum)
 $sysroot
 $(cat "$sysroot/.sysroot-complete" "$sysroot/.sysroot-packages")"
 fi
@@ -126,7 +128,7 @@ for patch in "$recipe"/patches/*.patch; do
 done
 
 set --
-[ "$arch" = armhf ] && set -- $(armhf_toolchain "$sysroot")
+[ -z "$toolchain" ] || set -- $toolchain
 # The recipe's options from the file, which reads the two variables ahead of
 # it; Debian's compiler flags and the install in the cache from here.
 set -- "$@" -DOPENCV_LEAN_ARCH="$arch" -DOPENCV_LEAN_VERSION="${upstream%%[+~]*}" -C "$recipe/options.cmake" \

@@ -5,13 +5,14 @@
 # native build on Debian's OpenCV under AddressSanitizer and
 # UndefinedBehaviorSanitizer, so that the programs keep building and working
 # on both. Installs what it needs; safe to run again.
-# ARMHF=0 leaves the armhf suite out (it is run by default).
+# ARMHF=0 leaves the armhf suites out (they are run by default): the one on
+# Debian 12 here and the one on the Debian 13 armhf package's build.
 set -eu
 cd "$(dirname "$0")/.."
 ARMHF=${ARMHF:-1}
 
 groups="build lean test"
-[ "$ARMHF" = 1 ] && groups="$groups armhf"
+[ "$ARMHF" = 1 ] && groups="$groups armhf package"
 scripts/deps.sh $groups
 . scripts/common.sh
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
@@ -43,14 +44,31 @@ if [ "$ARMHF" = 1 ]; then
 	lean=$(scripts/opencv-lean.sh armhf "$armhf_sysroot" | tail -n1)
 	built=$(date +%s)
 	# The package test runs the armhf programs inside a fresh armhf root,
-	# which needs qemu-arm registered with binfmt_misc. Where the kernel does
-	# not allow it (no root, a container), that test says so and is skipped.
-	if [ "$(id -u)" -eq 0 ] && [ -f /usr/lib/binfmt.d/qemu-arm.conf ]; then
+	# which needs qemu-arm registered with binfmt_misc (and an arm64 package's
+	# qemu-aarch64). Where the kernel does not allow it (no root, a
+	# container), that test says so and is skipped.
+	for emulator in qemu-arm qemu-aarch64; do
+		[ "$(id -u)" -eq 0 ] && [ -f /usr/lib/binfmt.d/$emulator.conf ] || continue
 		binfmt=/proc/sys/fs/binfmt_misc
 		[ -f $binfmt/status ] || mount -t binfmt_misc binfmt_misc $binfmt 2>/dev/null || true
-		[ -e $binfmt/qemu-arm ] || cat /usr/lib/binfmt.d/qemu-arm.conf >$binfmt/register 2>/dev/null || true
-		[ -e $binfmt/qemu-arm ] || echo "test.sh: could not register qemu-arm with binfmt_misc" >&2
-	fi
+		[ -e $binfmt/$emulator ] || cat /usr/lib/binfmt.d/$emulator.conf >$binfmt/register 2>/dev/null || true
+		[ -e $binfmt/$emulator ] || echo "test.sh: could not register $emulator with binfmt_misc" >&2
+	done
 	suite armhf ARMHF_SYSROOT="$armhf_sysroot" OPENCV_LEAN_DIR="$lean"
 	echo "armhf: sysroot $((made - start)) s, OpenCV $((built - made)) s, build and tests $(($(date +%s) - built)) s"
+fi
+
+# Debian 13 armhf: the package as scripts/package.sh builds it for a board on
+# Debian 13 (in a Debian 13 root, its cross compiler, its 64-bit time_t, the
+# built-in OpenCV 4.10), then the same tests on that build under qemu-user,
+# its package (not one CPack makes again) installed by apt into a fresh
+# Debian 13 armhf root.
+if [ "$ARMHF" = 1 ]; then
+	start=$(date +%s)
+	echo "=== Debian 13 armhf package"
+	deb=$(scripts/package.sh trixie armhf | tail -n1)
+	built=$(date +%s)
+	echo "=== armhf, Debian 13"
+	(cd build/package-trixie-armhf && PACKAGE_DEB=$deb ctest --output-on-failure)
+	echo "armhf, Debian 13: package $((built - start)) s, tests $(($(date +%s) - built)) s"
 fi

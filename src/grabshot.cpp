@@ -175,6 +175,10 @@ int main(int argc, char **argv)
 		cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
 	if (getenv("LIBCAMERA_LOG_LEVELS") == nullptr && getenv("LIBCAMERA_LOG_FILE") == nullptr)
 		setenv("LIBCAMERA_LOG_LEVELS", "*:ERROR", 0);
+	// OpenCV 4.10's backend for Orbbec depth cameras takes camera 0 for one
+	// of its own and reports an error when it is not; these programs have no
+	// use for it. Off unless the user chose its priority.
+	setenv("OPENCV_VIDEOIO_PRIORITY_OBSENSOR", "0", 0);
 	// A frame's conversions are too small to pay for handing them to worker
 	// threads: the workers' waiting for the next piece of work cost more CPU
 	// than the work itself, and took cores from the desktop.

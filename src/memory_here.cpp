@@ -8,6 +8,8 @@
 #include <cstring>
 #include <sstream>
 
+#include <sys/resource.h>
+
 // A number from the first line of PATH that starts with KEY ("" for the
 // first line), or UINT64_MAX if there is none ("max" in cgroup v2).
 static uint64_t read_number(const std::string &path, const char *key = "")
@@ -124,4 +126,15 @@ uint64_t memory_free_here(const std::string &root)
 		dir.erase(dir.find_last_of('/'));
 	}
 	return available;
+}
+
+uint64_t address_space_left(uint64_t reserve, const std::string &root)
+{
+	struct rlimit space;
+	if (getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY)
+		return UINT64_MAX;
+	uint64_t mapped = read_number(root + "/proc/self/status", "VmSize:");
+	mapped = mapped == UINT64_MAX ? 0 : mapped * 1024;
+	uint64_t limit = space.rlim_cur;
+	return limit - std::min(limit, mapped + reserve);
 }

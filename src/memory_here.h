@@ -14,4 +14,11 @@
 // /sys), so the parsing can be checked on a tree of files made up for it.
 uint64_t memory_free_here(const std::string &root = "");
 
+// What the limit on the address space (ulimit -v, RLIMIT_AS) leaves: the
+// limit less what the process maps now (VmSize) and RESERVE, what it will map
+// besides its pictures; UINT64_MAX without a limit. Memory that the kernel
+// would still give is refused at that limit, with an error from the
+// allocator or the thread library. ROOT as for memory_free_here.
+uint64_t address_space_left(uint64_t reserve, const std::string &root = "");
+
 #endif

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <opencv2/core.hpp>
@@ -38,6 +39,16 @@ static const uint64_t memory_per_picture_byte = 6;
 // then matching never takes more than the window's pictures later, which
 // take the map's place.
 static const uint64_t match_call_budget = 64 << 20;
+
+// What a run maps besides its pictures once it has started: the window
+// toolkit's libraries and buffers (some 45 MiB here) and, for each CPU, a
+// worker thread's stack of the library's parallel loops (8 MiB each).
+static uint64_t address_space_reserve()
+{
+	cpu_set_t cpus;
+	int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+	return (64 << 20) + (uint64_t)count * (8 << 20);
+}
 
 // Says that PATH is too large for the memory here: the run needs NEED
 // bytes besides the TAKEN ones of its earlier pictures.
@@ -141,7 +152,7 @@ int main(int argc, char **argv)
 
 	one_heap_for_all_threads();
 	const char *photo_path = argv[1];
-	const uint64_t free_bytes = memory_free_here();
+	const uint64_t free_bytes = std::min(memory_free_here(), address_space_left(address_space_reserve()));
 	loaded_picture photo = load_within_budget(photo_path, free_bytes, memory_per_picture_byte);
 	if (photo.outcome == load_outcome::too_large) {
 		say_too_large(photo_path, 0, photo.need, free_bytes);

@@ -4,9 +4,10 @@ compositors (mutter 48, weston, labwc), where this source tree is built
 against Debian's OpenCV and its desktop test classes are run. Needs root
 (chroot, mounts, namespaces).
 
-The root is used as it is: each command runs in private mount and network
-namespaces (so the X servers there share no socket names with this
-machine's), with a /dev, /proc, /tmp and /run of its own, this machine's
+The root is used as it is: each command runs in private mount, network and
+process namespaces (so the X servers there share no socket names with this
+machine's, and nothing started there outlives the command), with a /dev,
+/proc, /tmp and /run of its own, this machine's
 /sys, and a directory of this machine at /mnt that holds the source copy and
 the build.
 """
@@ -72,8 +73,8 @@ class DesktopRoot:
 
     def command(self, *argv, workdir="/mnt"):
         """The command that runs ARGV in the root, in WORKDIR (a path in it)."""
-        return ["unshare", "--mount", "--net", "--propagation", "private", "sh", "-c", ENTER, "enter", self.root,
-                self.mnt, workdir, *argv]
+        return ["unshare", "--mount", "--net", "--pid", "--fork", "--propagation", "private", "sh", "-c", ENTER,
+                "enter", self.root, self.mnt, workdir, *argv]
 
     def build(self, jobs):
         """Builds this source tree in the root, tests included, in /mnt/build."""

@@ -337,7 +337,9 @@ class Labwc(WaylandSession):
         # Its screen is wlroots' headless output, 1280x720, whatever WIDTH and HEIGHT say.
         env = {**env, "WLR_BACKENDS": "headless", "WLR_RENDERER": "pixman", "WLR_LIBINPUT_NO_DEVICES": "1",
                "WAYLAND_DISPLAY": self.socket}
-        report = 'echo "$DISPLAY"; exec sleep 86400'
+        # labwc starts it in a session of its own, out of reach of stop(): so
+        # it only reports and ends.
+        report = 'echo "$DISPLAY"'
         process = subprocess.Popen(
             ["labwc", "--startup", f"sh -c '{report}'"],
             env=env, cwd=self.home, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.log,

@@ -402,6 +402,9 @@ class PositionBeforeMap(ProgramTest):
         self.assertEqual(asked, place, f"the place asked for before the map {when}")
         self.assertTrue(hints and hints.flags & (Xutil.USPosition | Xutil.PPosition),
                         f"no position flag in WM_NORMAL_HINTS at the map {when}")
+        # The place is the frame's corner under a window manager that frames it.
+        gravity = hints.win_gravity if hints.flags & Xutil.PWinGravity else X.NorthWestGravity
+        self.assertEqual(gravity, X.NorthWestGravity, f"the gravity in WM_NORMAL_HINTS at the map {when}")
         self.assertEqual(self.xvfb.geometry(window)[:2], place, f"the window's corner {when}")
 
     def test_place_asked_before_map(self):

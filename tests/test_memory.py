@@ -9,7 +9,9 @@ after each test; without root or a memory controller the tests skip.
 """
 import os
 import re
+import resource
 import signal
+import subprocess
 import sys
 import time
 
@@ -276,3 +278,53 @@ class MemoryLimit(ProgramTest):
         state = programs.poll(lambda: process_state(daemon), lambda state: state in (None, "Z"))
         self.assertIn(state, (None, "Z"), "the process left behind was ended")
 
+
+
+def linked_with(program, library):
+    """Whether the dynamic loader brings in LIBRARY for PROGRAM (asked as
+    ldd asks)."""
+    listing = subprocess.run([program], env={**os.environ, "LD_TRACE_LOADED_OBJECTS": "1"},
+                             capture_output=True, text=True, timeout=programs.RUN_TIMEOUT)
+    return library in listing.stdout
+
+
+class AddressSpaceLimit(ProgramTest):
+    """Under a limit on the address space (ulimit -v), a photo that does not
+    fit beside what refmatch maps is refused with the memory line and 255,
+    where OpenCV's allocator failed ("Failed to allocate") or its threads
+    could not start (an abort); one that fits is scored."""
+
+    def setUp(self):
+        if programs.EMULATOR:
+            self.skipTest("qemu-user maps the guest's whole address space, which such a limit does not leave")
+        if linked_with(REFMATCH, "libasan"):
+            self.skipTest("AddressSanitizer maps terabytes of shadow memory, which no such limit leaves")
+        if linked_with(REFMATCH, "libopencv_core"):
+            self.skipTest("Debian's shared OpenCV brings some 150 libraries, which take most of such a limit "
+                          "before main")
+        super().setUp()
+
+    def test_limits(self):
+        pixels = smooth_photo(4000, 3000, 4000)
+        reference = encoded(pixels[1000:1048, 2600:2664], quality=95)
+        os.mkdir(self.path("work"))
+        for name, data in (("photo.jpg", encoded(pixels, quality=90)), ("reference.jpg", reference)):
+            with open(self.path(os.path.join("work", name)), "wb") as f:
+                f.write(data)
+        # limit in KiB: whether the 12-megapixel photo fits beside the
+        # programs' own mappings (some 140 MiB) and threads
+        for limit, fits in ((300000, False), (3000000, True)):
+            with self.subTest(limit=limit):
+                run = harness.Run(programs.command(REFMATCH, "photo.jpg"), self.path("work"), self.env(),
+                                  limits=[(resource.RLIMIT_AS, limit * 1024)])
+                self.runs.append(run)
+                self.press_keys_until_end(run, REFMATCH_WINDOW, programs.RUN_TIMEOUT)
+                status, out, err = run.finish()
+                if fits:
+                    self.assertRegex(out, rb"^score = (9\d|100)\n$", err)
+                    self.assertEqual(status, int(out.split()[2]))
+                else:
+                    found = TOO_LARGE.fullmatch(out)
+                    self.assertIsNotNone(found, (status, out, err))
+                    self.assertGreater(int(found.group(2)), int(found.group(3)))
+                    self.assertEqual((status, err), (255, b""))

@@ -7,7 +7,8 @@ it.
 
 CTest passes CPACK (the cpack program), CPACK_CONFIG and OPENCV_SHARED (how
 the build's OpenCV is linked: ON for Debian's libraries, OFF when it is built
-in).
+in). PACKAGE_DEB, where set, is the package that scripts/package.sh made from
+this build, tested as it is instead of one that CPack makes again.
 """
 import fcntl
 import gzip
@@ -28,26 +29,34 @@ from harness import ProgramTest, Run
 from testkit import camera
 from testkit import debroot
 from testkit.contract import GRABSHOT_USAGE, REFMATCH_USAGE, REFMATCH_WINDOW
-from testkit.debroot import control_fields, emulation_refused, make_fresh_root
+from testkit.debroot import control_fields, emulation_refused, make_fresh_root, release_of
 from testkit.programs import FAKECAM, GRABSHOT, REFMATCH, SLOW
 
 CPACK = os.environ.get("CPACK", "")
 CPACK_CONFIG = os.environ.get("CPACK_CONFIG", "")
+PACKAGE_DEB = os.environ.get("PACKAGE_DEB", "")
 PACKAGE = "refmatch-grabshot"
 PROGRAMS = ("refmatch", "grabshot")
 PACKAGE_TIMEOUT = 300 * SLOW
 OPENCV_BUILT_IN = os.environ.get("OPENCV_SHARED", "ON").upper() in ("OFF", "0", "FALSE", "NO")
-# The OpenCV modules the programs link, by their Debian runtime packages.
-OPENCV_PACKAGES = {
-    "refmatch": ("libopencv-core406", "libopencv-imgproc406", "libopencv-imgcodecs406", "libopencv-highgui406"),
-    "grabshot": ("libopencv-core406", "libopencv-imgcodecs406", "libopencv-highgui406", "libopencv-videoio406"),
+# The OpenCV modules the programs link, by their Debian runtime packages,
+# named for OpenCV's version in each release (4.6, 4.10).
+OPENCV_VERSION = {"bookworm": "406", "trixie": "410"}
+OPENCV_MODULES = {
+    "refmatch": ("core", "imgproc", "imgcodecs", "highgui"),
+    "grabshot": ("core", "imgcodecs", "highgui", "videoio"),
 }
 # With OpenCV built in: the shared libraries it uses, by their packages (the Qt
-# windows, the parallel back end, the decoders).
-BUILT_IN_OPENCV_PACKAGES = ("libqt5core5a", "libqt5gui5", "libqt5widgets5", "libqt5test5", "libtbb12",
-                            "libjpeg62-turbo", "libpng16-16", "libtiff6", "libwebp7", "zlib1g")
+# windows, the parallel back end, the decoders). Debian 13 renamed those whose
+# interfaces carry a time_t (t64).
+BUILT_IN_OPENCV_PACKAGES = {
+    "bookworm": ("libqt5core5a", "libqt5gui5", "libqt5widgets5", "libqt5test5", "libtbb12",
+                 "libjpeg62-turbo", "libpng16-16", "libtiff6", "libwebp7", "zlib1g"),
+    "trixie": ("libqt5core5t64", "libqt5gui5t64", "libqt5widgets5t64", "libqt5test5t64", "libtbb12",
+               "libjpeg62-turbo", "libpng16-16t64", "libtiff6", "libwebp7", "zlib1g"),
+}
 # ELF e_machine -> the Debian architecture a package of such programs must name.
-ARCHITECTURES = {40: "armhf", 62: "amd64"}
+ARCHITECTURES = {40: "armhf", 62: "amd64", 183: "arm64"}
 EF_ARM_ABI_FLOAT_HARD = 0x400
 
 
@@ -72,6 +81,9 @@ def build_package(dir):
     moment, which fails whatever test starts it then (under qemu-user, with
     status 1 and nothing printed). So the package classes run CPack one at a
     time, and one that rebuilt a program fails, naming it."""
+    if PACKAGE_DEB:
+        shutil.copy(PACKAGE_DEB, dir)
+        return os.path.join(dir, os.path.basename(PACKAGE_DEB))
     lock_path = os.path.join(os.path.dirname(CPACK_CONFIG), "package-tests.lock")
     with open(lock_path, "w") as lock:
         deadline = time.monotonic() + 3 * PACKAGE_TIMEOUT  # the other two classes' runs, then this one
@@ -216,18 +228,21 @@ class Contents(PackageTest):
         self.assertEqual(self.fields["Package"], PACKAGE)
         self.assertEqual(self.fields["Architecture"], architecture, "the package is named for another machine")
         self.assertRegex(os.path.basename(self.deb), rf"^{PACKAGE}_[^_]+_{architecture}\.deb$")
+        # The version names the Debian release it is built for.
+        self.assertRegex(self.fields["Version"], r"^\d+\.\d+\.\d+~deb(12|13)$")
         # Computed from the libraries the programs load: each OpenCV module
         # linked (or, with OpenCV built in, the libraries it uses and no
         # OpenCV package), and the C, C++ and xcb libraries.
         names = depends_names(self.fields.get("Depends", ""))
         self.assertTrue(names, "no Depends: dpkg-shlibdeps found no package for the libraries")
+        release = release_of(self.deb)
         if OPENCV_BUILT_IN:
             self.assertEqual(sorted(name for name in names if name.startswith("libopencv")), [])
-            self.assertLessEqual(set(BUILT_IN_OPENCV_PACKAGES), names)
+            self.assertLessEqual(set(BUILT_IN_OPENCV_PACKAGES[release]), names)
         else:
-            for program, packages in OPENCV_PACKAGES.items():
+            for program, modules in OPENCV_MODULES.items():
                 with self.subTest(program):
-                    self.assertLessEqual(set(packages), names)
+                    self.assertLessEqual({f"libopencv-{module}{OPENCV_VERSION[release]}" for module in modules}, names)
         # grabshot decodes a JPEG camera's frames with libjpeg itself.
         self.assertLessEqual({"libc6", "libstdc++6", "libxcb1", "libjpeg62-turbo"}, names)
 
@@ -440,7 +455,7 @@ class FreshRoot(ShippedPrograms):
         if OPENCV_BUILT_IN:
             self.assertEqual([name for name in self.added if name.startswith("libopencv")], [])
         else:
-            self.assertIn("libopencv-core406", {name.split(":")[0] for name in self.added})
+            self.assertIn(f"libopencv-core{OPENCV_VERSION[release_of(self.deb)]}", {name.split(":")[0] for name in self.added})
 
 
 class ReleaseRoots(unittest.TestCase):

@@ -1,6 +1,6 @@
 # The options of the OpenCV that the packages carry, read by
 # scripts/opencv-lean.sh with `cmake -C`: one option a line, what it is for in
-# its doc string. The recipe sets OPENCV_LEAN_ARCH (amd64, armhf) and
+# its doc string. The recipe sets OPENCV_LEAN_ARCH (amd64, armhf, arm64) and
 # OPENCV_LEAN_VERSION (OpenCV's version, e.g. 4.6.0) ahead of this file; what
 # differs by either sits in a block of its own at the end, marked by the
 # variable it depends on. Paths and compiler flags, which the recipe computes,
@@ -101,6 +101,10 @@ elseif(OPENCV_LEAN_ARCH STREQUAL "armhf")
   set(CPU_DISPATCH VFPV3,NEON CACHE STRING "VFPv3 and NEON chosen at run time")
   set(CMAKE_PROJECT_OpenCV_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/host-qt-tools.cmake CACHE FILEPATH
     "the host's Qt tools in place of the sysroot's armhf ones")
+elseif(OPENCV_LEAN_ARCH STREQUAL "arm64")
+  # OpenCV's own baseline, NEON, which every arm64 chip has, as in Debian's build.
+  set(CMAKE_PROJECT_OpenCV_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/host-qt-tools.cmake CACHE FILEPATH
+    "the host's Qt tools in place of the sysroot's arm64 ones")
 else()
   message(FATAL_ERROR "options.cmake: no options for the architecture '${OPENCV_LEAN_ARCH}'")
 endif()
@@ -109,6 +113,10 @@ endif()
 # if(OPENCV_LEAN_VERSION VERSION_GREATER_EQUAL 4.10) ... endif().
 if(NOT OPENCV_LEAN_VERSION)
   message(FATAL_ERROR "options.cmake: OPENCV_LEAN_VERSION is not set")
+endif()
+if(OPENCV_LEAN_VERSION VERSION_GREATER_EQUAL 4.10)  # Debian 13; Debian 12 has 4.6
+  set(WITH_FLATBUFFERS OFF CACHE BOOL "dnn's FlatBuffers, whose licence file Debian's tarball lacks (the install fails)")
+  set(WITH_OBSENSOR OFF CACHE BOOL "Orbbec depth cameras, whose backend complains on every run without one")
 endif()
 
 # The recipe's own variables are no options of OpenCV's.

@@ -1,0 +1,107 @@
+#!/bin/sh
+# Builds the Debian package of the programs for a Debian release and
+# architecture, with OpenCV built in from that release's own opencv source
+# package, and prints the .deb's path on its last line.
+# Usage: scripts/package.sh RELEASE ARCH   RELEASE: bookworm (12) or trixie (13);
+#                                          ARCH: armhf, arm64 or amd64
+# As root, on a Debian amd64 machine with the network to Debian's archive.
+#
+# Everything is compiled inside a Debian root of RELEASE for amd64 (made once
+# with mmdebstrap and kept in the cache), with that release's compiler and
+# CMake: natively for amd64, with Debian's cross compiler of that release
+# (crossbuild-essential-ARCH) for armhf and arm64, against a sysroot of the
+# release and architecture (scripts/sysroot.sh). So each package has the ABI of
+# its release (for armhf on Debian 13, the 64-bit time_t) and its Depends are
+# computed from that release's libraries, whatever system runs this script.
+# The build tree is build/package-RELEASE-ARCH; its tests run from here too
+# (ctest there; armhf and arm64 programs under qemu-user with the sysroot).
+# OPENCV=debian builds on that release's libopencv-dev instead (a package that
+# depends on Debian's OpenCV libraries), in build/package-RELEASE-ARCH-debian.
+set -eu
+usage() { echo "Usage: scripts/package.sh bookworm|trixie armhf|arm64|amd64" >&2; exit 2; }
+[ $# -eq 2 ] || usage
+release=$1 arch=$2
+case $release in bookworm | trixie) ;; *) usage ;; esac
+case $arch in
+amd64) cross= ;;
+armhf) cross=crossbuild-essential-armhf ;;
+arm64) cross=crossbuild-essential-arm64 ;;
+*) usage ;;
+esac
+cd "$(dirname "$0")/.."
+top=$(pwd -P)
+scripts/deps.sh package
+. scripts/common.sh
+
+# The builder: the release's compilers, CMake, dpkg's tools, and the -dev
+# packages of what OpenCV and the programs link (scripts/deps.sh build lean,
+# whose names every release here has); the cross compilers of both ARM
+# architectures, Qt's code generators and qemu-user for the cross builds.
+# Debian's own OpenCV too, for the checks on it.
+builder=$cache/builder-$release
+# One package build at a time per release: they share the builder.
+mkdir -p "$cache"
+exec 9>"$builder.lock"
+flock 9
+tools=$(echo $(scripts/deps.sh --list build lean) file crossbuild-essential-armhf crossbuild-essential-arm64 qemu-user-static |
+	tr " " "\n" | sort -u | tr "\n" " ")
+wanted="$release amd64: $tools"
+if [ ! -f "$builder/.builder-complete" ] || [ "$(cat "$builder/.builder-complete")" != "$wanted" ]; then
+	echo "package: making the $release builder in $builder" >&2
+	rm -rf "$builder" "$builder.partial"
+	mmdebstrap --quiet --variant=apt --architectures=amd64 --aptopt='APT::Install-Recommends "false"' \
+		--include="$(echo $tools | tr ' ' ,)" "$release" "$builder.partial" >&2
+	echo "$wanted" >"$builder.partial/.builder-complete"
+	mv "$builder.partial" "$builder"
+fi
+
+# What runs inside the builder sees this source tree, the sysroot and the
+# OpenCV cache at the same paths as here (bind mounts that end with the
+# command), so the build tree's paths hold outside it too.
+lean_cache=$cache/opencv-lean-$release
+mkdir -p "$lean_cache"
+shared="$top $lean_cache"
+set --
+if [ -n "$cross" ]; then
+	sysroot=$cache/sysroot-$release-$arch
+	scripts/sysroot.sh "$release" "$arch" "$sysroot" >&2
+	shared="$shared $sysroot"
+	set -- "$sysroot"
+fi
+cp /etc/resolv.conf "$builder/etc/resolv.conf"
+in_builder() { # COMMAND...: runs it in the builder, in this source tree
+	unshare --mount --propagation private -- sh -eu -c '
+		root=$1 shared=$2 top=$3
+		shift 3
+		for dir in $shared; do
+			mkdir -p "$root$dir"
+			mount --bind "$dir" "$root$dir"
+		done
+		mount --rbind /dev "$root/dev"
+		mount -t proc proc "$root/proc"
+		exec chroot "$root" /usr/bin/env -C "$top" "$@"' \
+		sh "$builder" "$shared" "$top" "$@"
+}
+
+build=$top/build/package-$release-$arch
+case ${OPENCV:-built-in} in
+built-in) opencv=$(in_builder env OPENCV_LEAN_CACHE="$lean_cache" JOBS="$jobs" scripts/opencv-lean.sh "$arch" "$@" | tail -n1) ;;
+debian) opencv=${sysroot:-}/usr/lib/$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)/cmake/opencv4 build=$build-debian ;;
+*) echo "package: OPENCV is built-in or debian, not $OPENCV" >&2; exit 2 ;;
+esac
+case $arch in
+amd64) toolchain= ;;
+armhf) toolchain=$(armhf_toolchain "$sysroot") ;;
+arm64) toolchain=$(arm64_toolchain "$sysroot") ;;
+esac
+in_builder cmake -S . -B "$build" $toolchain -DOpenCV_DIR="$opencv" -DCMAKE_BUILD_TYPE=Release \
+	-DWARNINGS_AS_ERRORS=ON >/dev/null
+in_builder cmake --build "$build" -j"$jobs" >&2
+# The programs match in bands on the library's own tile grid: check that this
+# OpenCV's grid is the one they assume, as the tests do (the armhf and arm64
+# check under qemu-user).
+in_builder ctest --test-dir "$build" -R '^refmatch\.match_bands$' --output-on-failure >&2
+rm -f "$build"/*.deb
+in_builder sh -c 'cd "$1" && cpack -G DEB' sh "$build" >&2
+deb=$(ls "$build"/*.deb)
+echo "$deb"
