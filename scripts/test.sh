@@ -4,9 +4,11 @@
 # (scripts/opencv-lean.sh, built once per machine and then reused), and the
 # native build on Debian's OpenCV under AddressSanitizer and
 # UndefinedBehaviorSanitizer, so that the programs keep building and working
-# on both. Installs what it needs; safe to run again.
-# ARMHF=0 leaves the armhf suites out (they are run by default): the one on
-# Debian 12 here and the one on the Debian 13 armhf package's build.
+# on both; then the packages of the other Debian releases and architectures,
+# each installed by apt into a fresh root of its own. Installs what it needs;
+# safe to run again.
+# ARMHF=0 leaves out the armhf suites and the packages of other releases and
+# architectures (they are run by default).
 set -eu
 cd "$(dirname "$0")/.."
 ARMHF=${ARMHF:-1}
@@ -26,6 +28,28 @@ suite() { # PRESET [VARIABLE=VALUE...]: configures, builds and tests that suite 
 	env "$@" cmake --workflow --preset "$preset"
 }
 
+# The packages of the other releases and architectures, as scripts/package.sh
+# builds them for a board (the Debian 12 amd64 and armhf packages are the
+# native and armhf suites' own), are built meanwhile, one after another at the
+# lowest priority: the suites mostly wait for windows and frames, and those
+# builds take what the suites leave of the CPU. Each writes its log and the
+# .deb's path in build/packages/.
+other_packages="trixie-armhf trixie-amd64 trixie-arm64 bookworm-arm64"
+packages=build/packages
+if [ "$ARMHF" = 1 ]; then
+	rm -rf $packages
+	mkdir -p $packages
+	# In a process group of its own, so that a suite's failure ends it too.
+	setsid sh -c 'packages=$1
+		shift
+		for package; do
+			nice -n 19 scripts/package.sh ${package%-*} ${package#*-} \
+				>$packages/$package.deb-path 2>$packages/$package.log || echo failed >$packages/$package.failed
+		done' sh $packages $other_packages </dev/null >$packages/builds.log 2>&1 &
+	builds=$!
+	trap 'kill -TERM -- -$builds 2>/dev/null || true' EXIT
+fi
+
 start=$(date +%s)
 echo "=== OpenCV for the packages (amd64)"
 lean=$(scripts/opencv-lean.sh amd64 | tail -n1)
@@ -33,42 +57,58 @@ echo "opencv-lean amd64: $(($(date +%s) - start)) s"
 suite native OPENCV_LEAN_DIR="$lean"
 suite sanitizers
 
+[ "$ARMHF" = 1 ] || exit 0
+
 # armhf: the same tests on the cross build, each program under qemu-user with
 # the sysroot as its root. The sysroot is made once and then reused, in the
 # cache beside the OpenCV built against it (whose CMake files name its paths).
-if [ "$ARMHF" = 1 ]; then
-	start=$(date +%s)
-	echo "=== armhf sysroot and OpenCV"
-	scripts/armhf-sysroot.sh "$armhf_sysroot"
-	made=$(date +%s)
-	lean=$(scripts/opencv-lean.sh armhf "$armhf_sysroot" | tail -n1)
-	built=$(date +%s)
-	# The package test runs the armhf programs inside a fresh armhf root,
-	# which needs qemu-arm registered with binfmt_misc (and an arm64 package's
-	# qemu-aarch64). Where the kernel does not allow it (no root, a
-	# container), that test says so and is skipped.
-	for emulator in qemu-arm qemu-aarch64; do
-		[ "$(id -u)" -eq 0 ] && [ -f /usr/lib/binfmt.d/$emulator.conf ] || continue
-		binfmt=/proc/sys/fs/binfmt_misc
-		[ -f $binfmt/status ] || mount -t binfmt_misc binfmt_misc $binfmt 2>/dev/null || true
-		[ -e $binfmt/$emulator ] || cat /usr/lib/binfmt.d/$emulator.conf >$binfmt/register 2>/dev/null || true
-		[ -e $binfmt/$emulator ] || echo "test.sh: could not register $emulator with binfmt_misc" >&2
-	done
-	suite armhf ARMHF_SYSROOT="$armhf_sysroot" OPENCV_LEAN_DIR="$lean"
-	echo "armhf: sysroot $((made - start)) s, OpenCV $((built - made)) s, build and tests $(($(date +%s) - built)) s"
-fi
+start=$(date +%s)
+echo "=== armhf sysroot and OpenCV"
+scripts/armhf-sysroot.sh "$armhf_sysroot"
+made=$(date +%s)
+lean=$(scripts/opencv-lean.sh armhf "$armhf_sysroot" | tail -n1)
+built=$(date +%s)
+# The package tests run the ARM programs inside fresh roots of their
+# architecture, which needs qemu-arm and qemu-aarch64 registered with
+# binfmt_misc. Where the kernel does not allow it (no root, a container),
+# those tests say so and are skipped.
+for emulator in qemu-arm qemu-aarch64; do
+	[ "$(id -u)" -eq 0 ] && [ -f /usr/lib/binfmt.d/$emulator.conf ] || continue
+	binfmt=/proc/sys/fs/binfmt_misc
+	[ -f $binfmt/status ] || mount -t binfmt_misc binfmt_misc $binfmt 2>/dev/null || true
+	[ -e $binfmt/$emulator ] || cat /usr/lib/binfmt.d/$emulator.conf >$binfmt/register 2>/dev/null || true
+	[ -e $binfmt/$emulator ] || echo "test.sh: could not register $emulator with binfmt_misc" >&2
+done
+suite armhf ARMHF_SYSROOT="$armhf_sysroot" OPENCV_LEAN_DIR="$lean"
+echo "armhf: sysroot $((made - start)) s, OpenCV $((built - made)) s, build and tests $(($(date +%s) - built)) s"
 
-# Debian 13 armhf: the package as scripts/package.sh builds it for a board on
-# Debian 13 (in a Debian 13 root, its cross compiler, its 64-bit time_t, the
-# built-in OpenCV 4.10), then the same tests on that build under qemu-user,
-# its package (not one CPack makes again) installed by apt into a fresh
-# Debian 13 armhf root.
-if [ "$ARMHF" = 1 ]; then
+start=$(date +%s)
+echo "=== the packages of Debian 13 armhf, amd64 and arm64, and Debian 12 arm64"
+wait $builds
+echo "packages: $(($(date +%s) - start)) s more after the suites"
+for package in $other_packages; do
+	if [ -e $packages/$package.failed ]; then
+		cat $packages/$package.log >&2
+		echo "test.sh: scripts/package.sh ${package%-*} ${package#*-} failed (log above: $packages/$package.log)" >&2
+		exit 1
+	fi
+	echo "$package: $(tail -n1 $packages/$package.deb-path)"
+done
+
+# Each package's tests in its build tree, on the package itself (not one
+# CPack makes again): the Debian 13 armhf build's whole suite under
+# qemu-user; of the others, the package's contents and the programs
+# installed by apt into a fresh root (the Debian 13 amd64 programs cannot run
+# on this Debian 12 machine, so only there).
+for package in $other_packages; do
 	start=$(date +%s)
-	echo "=== Debian 13 armhf package"
-	deb=$(scripts/package.sh trixie armhf | tail -n1)
-	built=$(date +%s)
-	echo "=== armhf, Debian 13"
-	(cd build/package-trixie-armhf && PACKAGE_DEB=$deb ctest --output-on-failure)
-	echo "armhf, Debian 13: package $((built - start)) s, tests $(($(date +%s) - built)) s"
-fi
+	case $package in
+	trixie-armhf) tests=. ;;
+	trixie-amd64) tests='^packages\.fresh_root$' ;;
+	*) tests='^packages\.(contents|fresh_root)$' ;;
+	esac
+	echo "=== $package"
+	deb=$(tail -n1 $packages/$package.deb-path)
+	(cd build/package-$package && PACKAGE_DEB=$deb ctest -R "$tests" --output-on-failure)
+	echo "$package: tests $(($(date +%s) - start)) s"
+done

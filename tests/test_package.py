@@ -58,6 +58,11 @@ BUILT_IN_OPENCV_PACKAGES = {
 # ELF e_machine -> the Debian architecture a package of such programs must name.
 ARCHITECTURES = {40: "armhf", 62: "amd64", 183: "arm64"}
 EF_ARM_ABI_FLOAT_HARD = 0x400
+# What the amd64 build's refmatch prints for the sample pictures (samples/,
+# drawn by scripts/make-samples.py): each package, of every release and
+# architecture, must print the same.
+SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "samples")
+SAMPLE_SCORE = 92
 
 
 def elf_architecture(path):
@@ -185,21 +190,33 @@ class ShippedPrograms(PackageTest):
                 self.assertEqual(err, expected_err)
 
     def test_refmatch_scores(self):
-        """refmatch finds the reference in a tiny photo, shows it until a key
-        is pressed, and prints and returns the model's score."""
+        """refmatch finds the reference, shows the photo until a key is
+        pressed, and prints and returns the score: the model's for a tiny
+        photo, and for the sample pictures the amd64 build's, whatever the
+        package's release and architecture."""
         photo, reference = tiny_scene()
-        Image.fromarray(photo).save(os.path.join(self.work, "photo.png"))
-        Image.fromarray(reference).save(os.path.join(self.work, "reference.jpg"), "PNG")
         value, location, _ = model.best_match(photo, reference)
         self.assertEqual(location, (50, 35), "fixture: the model does not find the reference")
+        photo_path, reference_path = os.path.join(self.work, "photo"), os.path.join(self.work, "reference.jpg")
 
-        run = self.start_program("refmatch", "photo.png")
-        window = self.xvfb.wait_window(REFMATCH_WINDOW, process=run.process)
-        self.assertEqual(run.stdout_so_far(), b"", "printed before the key")
-        self.xvfb.press_until_end(run.process, window)
-        status, out, err = run.finish()
-        score = self.assert_score_line(status, out)
-        self.assertLessEqual(abs(score - int(value * 100)), 1, f"model {value * 100:.3f}")
+        def tiny():
+            Image.fromarray(photo).save(photo_path, "PNG")
+            Image.fromarray(reference).save(reference_path, "PNG")
+
+        def samples():
+            shutil.copy(os.path.join(SAMPLES, "photo.jpg"), photo_path)
+            shutil.copy(os.path.join(SAMPLES, "reference.jpg"), reference_path)
+
+        for fixture, expected, tolerance in ((tiny, int(value * 100), 1), (samples, SAMPLE_SCORE, 0)):
+            with self.subTest(fixture.__name__):
+                fixture()
+                run = self.start_program("refmatch", "photo")
+                window = self.xvfb.wait_window(REFMATCH_WINDOW, process=run.process)
+                self.assertEqual(run.stdout_so_far(), b"", "printed before the key")
+                self.xvfb.press_until_end(run.process, window)
+                status, out, err = run.finish()
+                score = self.assert_score_line(status, out)
+                self.assertLessEqual(abs(score - expected), tolerance, f"expected {expected}")
 
     @unittest.skipUnless(FAKECAM, "the software camera was not built")
     def test_grabshot_saves(self):
