@@ -32,8 +32,9 @@ suite() { # PRESET [VARIABLE=VALUE...]: configures, builds and tests that suite 
 # builds them for a board (the Debian 12 amd64 and armhf packages are the
 # native and armhf suites' own), are built meanwhile, one after another at the
 # lowest priority: the suites mostly wait for windows and frames, and those
-# builds take what the suites leave of the CPU. Each writes its log and the
-# .deb's path in build/packages/.
+# builds take what the suites leave of the CPU. Each writes its log, the
+# .deb's path and then a mark (.built or .failed) in build/packages/; each
+# package is tested as soon as the suites are done and it is built.
 other_packages="trixie-armhf trixie-amd64 trixie-arm64 bookworm-arm64"
 packages=build/packages
 if [ "$ARMHF" = 1 ]; then
@@ -44,11 +45,23 @@ if [ "$ARMHF" = 1 ]; then
 		shift
 		for package; do
 			nice -n 19 scripts/package.sh ${package%-*} ${package#*-} \
-				>$packages/$package.deb-path 2>$packages/$package.log || echo failed >$packages/$package.failed
+				>$packages/$package.deb-path 2>$packages/$package.log &&
+				touch $packages/$package.built || touch $packages/$package.failed
 		done' sh $packages $other_packages </dev/null >$packages/builds.log 2>&1 &
 	builds=$!
 	trap 'kill -TERM -- -$builds 2>/dev/null || true' EXIT
 fi
+built_package() { # PACKAGE: waits for its build, then prints the .deb's path; fails with the log if it failed
+	while [ ! -e $packages/$1.built ] && [ ! -e $packages/$1.failed ] && kill -0 $builds 2>/dev/null; do
+		sleep 2
+	done
+	if [ ! -e $packages/$1.built ]; then
+		cat $packages/$1.log >&2
+		echo "test.sh: scripts/package.sh ${1%-*} ${1#*-} failed (log above: $packages/$1.log)" >&2
+		return 1
+	fi
+	tail -n1 $packages/$1.deb-path
+}
 
 start=$(date +%s)
 echo "=== OpenCV for the packages (amd64)"
@@ -82,33 +95,19 @@ done
 suite armhf ARMHF_SYSROOT="$armhf_sysroot" OPENCV_LEAN_DIR="$lean"
 echo "armhf: sysroot $((made - start)) s, OpenCV $((built - made)) s, build and tests $(($(date +%s) - built)) s"
 
-start=$(date +%s)
-echo "=== the packages of Debian 13 armhf, amd64 and arm64, and Debian 12 arm64"
-wait $builds
-echo "packages: $(($(date +%s) - start)) s more after the suites"
-for package in $other_packages; do
-	if [ -e $packages/$package.failed ]; then
-		cat $packages/$package.log >&2
-		echo "test.sh: scripts/package.sh ${package%-*} ${package#*-} failed (log above: $packages/$package.log)" >&2
-		exit 1
-	fi
-	echo "$package: $(tail -n1 $packages/$package.deb-path)"
-done
-
 # Each package's tests in its build tree, on the package itself (not one
 # CPack makes again): the Debian 13 armhf build's whole suite under
 # qemu-user; of the others, the package's contents and the programs
-# installed by apt into a fresh root (the Debian 13 amd64 programs cannot run
-# on this Debian 12 machine, so only there).
+# installed by apt into a fresh root.
 for package in $other_packages; do
+	echo "=== $package"
 	start=$(date +%s)
+	deb=$(built_package $package)
+	built=$(date +%s)
 	case $package in
 	trixie-armhf) tests=. ;;
-	trixie-amd64) tests='^packages\.fresh_root$' ;;
 	*) tests='^packages\.(contents|fresh_root)$' ;;
 	esac
-	echo "=== $package"
-	deb=$(tail -n1 $packages/$package.deb-path)
 	(cd build/package-$package && PACKAGE_DEB=$deb ctest -R "$tests" --output-on-failure)
-	echo "$package: tests $(($(date +%s) - start)) s"
+	echo "$package: $deb; waited $((built - start)) s for it, tests $(($(date +%s) - built)) s"
 done

@@ -10,7 +10,6 @@ the build's OpenCV is linked: ON for Debian's libraries, OFF when it is built
 in). PACKAGE_DEB, where set, is the package that scripts/package.sh made from
 this build, tested as it is instead of one that CPack makes again.
 """
-import fcntl
 import gzip
 import os
 import re
@@ -18,7 +17,6 @@ import shutil
 import subprocess
 import tempfile
 import sys
-import time
 import unittest
 
 import numpy as np
@@ -91,15 +89,7 @@ def build_package(dir):
         return os.path.join(dir, os.path.basename(PACKAGE_DEB))
     lock_path = os.path.join(os.path.dirname(CPACK_CONFIG), "package-tests.lock")
     with open(lock_path, "w") as lock:
-        deadline = time.monotonic() + 3 * PACKAGE_TIMEOUT  # the other two classes' runs, then this one
-        while True:
-            try:
-                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                break
-            except BlockingIOError:
-                if time.monotonic() > deadline:
-                    raise AssertionError(f"another package test held {lock_path} for {3 * PACKAGE_TIMEOUT:.0f} s")
-                time.sleep(0.1)
+        debroot.lock_within(lock, 3 * PACKAGE_TIMEOUT)  # the other two classes' runs, then this one
         before = program_files()
         result = subprocess.run([CPACK, "--config", CPACK_CONFIG, "-B", dir],
                                 capture_output=True, text=True, timeout=PACKAGE_TIMEOUT)
@@ -324,12 +314,14 @@ class Contents(PackageTest):
 
     def test_man_pages(self):
         """Each page has the sections a reader looks for and gives the usage
-        line that its program prints; it renders without a complaint from
-        groff where man is installed."""
+        line that its program prints (which test_usage holds the shipped
+        programs to: the programs are not run here, where those of another
+        release may not run); it renders without a complaint from groff
+        where man is installed."""
         usage = {"refmatch": REFMATCH_USAGE.decode().strip(), "grabshot": GRABSHOT_USAGE.decode().strip()}
         unpacked = self.path("root")
         subprocess.run(["dpkg-deb", "--extract", self.deb, unpacked], check=True, timeout=60)
-        for name, program in (("refmatch", REFMATCH), ("grabshot", GRABSHOT)):
+        for name in PROGRAMS:
             with self.subTest(name):
                 page = os.path.join(unpacked, f"usr/share/man/man1/{name}.1.gz")
                 with gzip.open(page, "rt") as f:
@@ -338,8 +330,6 @@ class Contents(PackageTest):
                 headings = re.findall(r"^\.SH (.*)$", source, re.M)
                 for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "FILES", '"EXIT STATUS"', "EXAMPLES"):
                     self.assertIn(heading, headings)
-                status, out, err = self.run_to_end(program)
-                self.assertIn(usage[name].encode(), out + err)
                 self.assertIn(usage[name], source)
                 if shutil.which("man"):
                     rendered = subprocess.run(["man", "--warnings", "-l", page], capture_output=True, text=True,
