@@ -55,7 +55,7 @@ set --
 armhf=
 # The armhf programs, where a benchmark runs them under qemu-user.
 if [ -z "${BENCH_QUICK:-}" ] && [ "$(id -u)" -eq 0 ] && case $needs in *" armhf "*) true ;; *) false ;; esac; then
-	scripts/armhf-sysroot.sh "$armhf_sysroot" >/dev/null
+	scripts/sysroot.sh bookworm armhf "$armhf_sysroot" >/dev/null
 	lean_armhf=$(scripts/opencv-lean.sh armhf "$armhf_sysroot" | tail -n1)
 	programs build/bench-armhf "$lean_armhf" $(armhf_toolchain "$armhf_sysroot")
 	armhf="build/bench-armhf,$armhf_sysroot"

@@ -77,7 +77,7 @@ suite sanitizers
 # cache beside the OpenCV built against it (whose CMake files name its paths).
 start=$(date +%s)
 echo "=== armhf sysroot and OpenCV"
-scripts/armhf-sysroot.sh "$armhf_sysroot"
+scripts/sysroot.sh bookworm armhf "$armhf_sysroot"
 made=$(date +%s)
 lean=$(scripts/opencv-lean.sh armhf "$armhf_sysroot" | tail -n1)
 built=$(date +%s)
