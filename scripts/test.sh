@@ -106,7 +106,7 @@ for package in $other_packages; do
 	built=$(date +%s)
 	case $package in
 	trixie-armhf) tests=. ;;
-	*) tests='^packages\.(contents|fresh_root)$' ;;
+	*) tests='^packages\.(contents|unpacked|fresh_root)$' ;;
 	esac
 	(cd build/package-$package && PACKAGE_DEB=$deb ctest -R "$tests" --output-on-failure)
 	echo "$package: $deb; waited $((built - start)) s for it, tests $(($(date +%s) - built)) s"
