@@ -37,6 +37,6 @@ in_builder cmake -S . -B "$build" $toolchain -DOpenCV_DIR="$opencv" -DCMAKE_BUIL
 	-DWARNINGS_AS_ERRORS=ON >/dev/null
 in_builder cmake --build "$build" -j"$jobs" --target match_bands_check
 # Debian's shared libraries, not an OpenCV built in.
-readelf -d "$build/match_bands_check" | grep -q 'NEEDED.*libopencv_imgproc\.so' ||
-	{ echo "bands-check: $build/match_bands_check does not load Debian's libopencv_imgproc" >&2; exit 1; }
+readelf -d "$build/tests/match_bands_check" | grep -q 'NEEDED.*libopencv_imgproc\.so' ||
+	{ echo "bands-check: $build/tests/match_bands_check does not load Debian's libopencv_imgproc" >&2; exit 1; }
 in_builder ctest --test-dir "$build" -R '^refmatch\.match_bands$' --no-tests=error --verbose
