@@ -72,3 +72,16 @@ if [ "$ARMHF" = 1 ]; then
 	(cd build/package-trixie-armhf && PACKAGE_DEB=$deb ctest --output-on-failure)
 	echo "armhf, Debian 13: package $((built - start)) s, tests $(($(date +%s) - built)) s"
 fi
+
+# The banded-map check (refmatch matches in bands on the library's tile grid)
+# on Debian's own OpenCV where the suites do not build against it: Debian 13's
+# 4.10 for amd64, Debian 12's 4.6 and Debian 13's 4.10 for armhf (under
+# qemu-user). Only the check is built, in each release's builder.
+if [ "$ARMHF" = 1 ]; then
+	start=$(date +%s)
+	echo "=== the banded-map check on Debian's OpenCV"
+	for target in trixie-amd64 bookworm-armhf trixie-armhf; do
+		scripts/bands-check.sh ${target%-*} ${target#*-}
+	done
+	echo "banded-map check on Debian's OpenCV: $(($(date +%s) - start)) s"
+fi
