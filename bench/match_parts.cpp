@@ -10,18 +10,9 @@
 #include <cstdlib>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "match_bands.h"
-
-static double since(std::chrono::steady_clock::time_point &mark)
-{
-	auto now = std::chrono::steady_clock::now();
-	double ms = std::chrono::duration<double, std::milli>(now - mark).count();
-	mark = now;
-	return ms;
-}
+#include "match_steps.h"
 
 int main(int argc, char **argv)
 {
@@ -34,16 +25,16 @@ int main(int argc, char **argv)
 	if (workers <= 0)
 		workers = cv::getNumThreads();
 	auto mark = std::chrono::steady_clock::now();
-	cv::Mat photo = cv::imread(argv[1], cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-	cv::Mat reference = cv::imread(argv[2], cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+	cv::Mat photo, reference;
+	bool read = read_pictures(argv[1], argv[2], photo, reference);
 	double t_read = since(mark);
-	if (photo.empty() || reference.empty()) {
+	if (!read) {
 		fputs("match_parts: cannot read the pictures\n", stderr);
 		return 2;
 	}
 
-	cv::Mat smoothed;
-	cv::GaussianBlur(photo, smoothed, cv::Size(11, 11), 0, 0, cv::BORDER_REPLICATE);
+	// As refmatch does, the photo is let go before the matching.
+	cv::Mat smoothed = smooth(photo);
 	photo.release();
 	double t_blur = since(mark);
 
@@ -51,13 +42,10 @@ int main(int argc, char **argv)
 	match_in_bands(smoothed, reference, correlation, budget, workers);
 	double t_match = since(mark);
 
-	double best_value;
-	cv::Point best_location;
-	cv::minMaxLoc(correlation, nullptr, &best_value, nullptr, &best_location);
+	best_match best = best_of(correlation);
 	double t_minmax = since(mark);
 
-	printf("score = %d\n", (int)(best_value * 100.0));
-	printf("best = %.6f at %d, %d\n", best_value, best_location.x, best_location.y);
+	print_best(best);
 	fprintf(stderr, "steps read=%.3f blur=%.3f match=%.3f minmax=%.3f workers=%d\n", t_read, t_blur, t_match,
 		t_minmax, workers);
 	return 0;

@@ -12,7 +12,6 @@ scripts/bench.sh --only parallel.
 import os
 import time
 
-import cv2
 import numpy as np
 
 from bench import workloads
@@ -78,12 +77,8 @@ def make(directory):
     rng = np.random.default_rng(workloads.SEED + 25)
     made = []
     for width, height in PHOTO_SIZES:
-        coarse = rng.integers(0, 256, (height // 24 + 1, width // 24 + 1, 3), dtype=np.uint8)
-        photo = cv2.resize(coarse, (width, height), interpolation=cv2.INTER_CUBIC).astype(np.int16)
-        photo += rng.normal(0, 10, photo.shape).astype(np.int16)
-        photo = np.clip(photo, 0, 255).astype(np.uint8)
         photo_path = os.path.join(directory, f"parallel-{width}x{height}.jpg")
-        cv2.imwrite(photo_path, photo, [cv2.IMWRITE_JPEG_QUALITY, 95])
+        photo = workloads.write_photo(rng, photo_path, width, height)
         for ref_width, ref_height in REFERENCE_SIZES:
             if ref_height > height:
                 continue

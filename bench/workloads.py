@@ -31,12 +31,8 @@ def make(directory):
     rng = np.random.default_rng(SEED)
     workloads = []
     for width, height in PHOTO_SIZES:
-        coarse = rng.integers(0, 256, (height // 24 + 1, width // 24 + 1, 3), dtype=np.uint8)
-        photo = cv2.resize(coarse, (width, height), interpolation=cv2.INTER_CUBIC).astype(np.int16)
-        photo += rng.normal(0, 10, photo.shape).astype(np.int16)
-        photo = np.clip(photo, 0, 255).astype(np.uint8)
         photo_path = os.path.join(directory, f"photo-{width}x{height}.jpg")
-        cv2.imwrite(photo_path, photo, [cv2.IMWRITE_JPEG_QUALITY, 95])
+        photo = write_photo(rng, photo_path, width, height)
         for size in REFERENCE_SIZES:
             if size > min(width, height):
                 continue
@@ -45,6 +41,17 @@ def make(directory):
             workloads.append({"photo": photo_path, "dir": ref_dir, "width": width, "height": height,
                               "size": size, "where": (x, y)})
     return workloads
+
+
+def write_photo(rng, path, width, height):
+    """A WIDTH x HEIGHT photo with structure at several scales and some noise,
+    drawn from RNG and written as PATH (JPEG, quality 95): its pixels."""
+    coarse = rng.integers(0, 256, (height // 24 + 1, width // 24 + 1, 3), dtype=np.uint8)
+    photo = cv2.resize(coarse, (width, height), interpolation=cv2.INTER_CUBIC).astype(np.int16)
+    photo += rng.normal(0, 10, photo.shape).astype(np.int16)
+    photo = np.clip(photo, 0, 255).astype(np.uint8)
+    cv2.imwrite(path, photo, [cv2.IMWRITE_JPEG_QUALITY, 95])
+    return photo
 
 
 def cut_reference(rng, photo, ref_dir, width, height):

@@ -50,7 +50,7 @@ if(CMAKE_CROSSCOMPILING)
     message(FATAL_ERROR "dpkg-architecture knows no Debian architecture for ${CMAKE_LIBRARY_ARCHITECTURE}")
   endif()
   # The target's libraries are in the sysroot, not on this machine.
-  # scripts/armhf-sysroot.sh puts the symbols and shlibs files of its packages
+  # scripts/sysroot.sh puts the symbols and shlibs files of its packages
   # in SYSROOT/DEBIAN/, where dpkg-shlibdeps reads them for a library that it
   # finds there.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS

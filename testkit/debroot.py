@@ -53,6 +53,12 @@ def release_of(deb):
     raise AssertionError(f"{deb}: version {version} names Debian {number}, which no root here is made of")
 
 
+def installed_version(root, package):
+    """The version of PACKAGE installed in the system at ROOT."""
+    return subprocess.run(["dpkg-query", f"--admindir={root}/var/lib/dpkg", "-W", "-f", "${Version}", package],
+                          capture_output=True, text=True, check=True, timeout=60).stdout
+
+
 def installed_packages(root):
     """Package name -> installed size in KiB, of the system at ROOT."""
     output = subprocess.run(["dpkg-query", f"--admindir={root}/var/lib/dpkg", "-W",
@@ -119,6 +125,50 @@ def cached_root(release, architecture, packages=()):
             f.write(f"{release} {architecture} {' '.join(sorted(packages))}\n")
         os.rename(partial, root)
     return root
+
+
+# The command of chroot_command, run in its new mount namespace as
+# sh -c SCRIPT enter ROOT MNT WORKDIR COMMAND..., with the caller's lines
+# between the start and the end.
+ENTER_START = r"""
+root=$1 mnt=$2 workdir=$3
+shift 3
+set -e
+mount -t tmpfs -o mode=755 dev "$root/dev"
+for node in null zero full random urandom; do cp -a "/dev/$node" "$root/dev/"; done
+mkdir "$root/dev/shm" "$root/dev/pts"
+mount -t tmpfs -o mode=1777 shm "$root/dev/shm"
+mount -t proc proc "$root/proc"
+mount -t tmpfs -o mode=1777 tmp "$root/tmp"
+"""
+ENTER_END = r"""
+mount --bind "$mnt" "$root/mnt"
+exec chroot "$root" /bin/sh -c 'cd "$0" && exec "$@"' "$workdir" "$@"
+"""
+
+
+def chroot_command(root, mnt, workdir, argv, setup="", namespaces=()):
+    """The command that runs ARGV with chroot in the cached root ROOT, in
+    WORKDIR (a path in it), leaving the root as it is: in a private mount
+    namespace (and the other NAMESPACES, unshare's options) where the root
+    gets a /dev of its own (null, zero, full, random, urandom, shm, pts), its
+    /proc and /tmp, the directory MNT of this machine at /mnt, and what the
+    shell lines SETUP add first (with $root and $mnt set)."""
+    return ["unshare", "--mount", *namespaces, "--propagation", "private", "sh", "-c",
+            ENTER_START + setup + ENTER_END, "enter", root, mnt, workdir, *argv]
+
+
+def chroot_refused(architecture):
+    """Why chroot_command cannot run programs in a root of ARCHITECTURE
+    here, or None."""
+    if os.geteuid() != 0:
+        return "needs root, for chroot, the mounts and the namespaces"
+    if control_architecture_of_host() != architecture:
+        return f"the root is made for {architecture}"
+    for tool in ("mmdebstrap", "unshare"):
+        if shutil.which(tool) is None:
+            return f"needs {tool}"
+    return None
 
 
 def lock_within(lock, seconds):

@@ -24,37 +24,21 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # What is not copied into the root: builds and output of this tree.
 LEFT_BEHIND = shutil.ignore_patterns(".git", "build", "out", "__pycache__")
 
-# Run in the new namespaces: ROOT MNT WORKDIR COMMAND...
-ENTER = r"""
-root=$1 mnt=$2 workdir=$3
-shift 3
-set -e
-mount -t tmpfs -o mode=755 dev "$root/dev"
-for node in null zero full random urandom tty; do cp -a "/dev/$node" "$root/dev/"; done
-mkdir "$root/dev/shm" "$root/dev/pts"
-mount -t tmpfs -o mode=1777 shm "$root/dev/shm"
-mount -t proc proc "$root/proc"
+# What the desktops need in the root beyond debroot.chroot_command's /dev,
+# /proc and /tmp.
+DESKTOP_SETUP = r"""
+cp -a /dev/tty "$root/dev/"
 mount --rbind /sys "$root/sys"
-mount -t tmpfs -o mode=1777 tmp "$root/tmp"
 # As a system makes it at boot (tmpfiles.d/x11.conf): mutter refuses one
 # made by an X server before it, under a umask.
 mkdir -m 1777 "$root/tmp/.X11-unix" "$root/tmp/.ICE-unix"
 mount -t tmpfs -o mode=755 run "$root/run"
-mount --bind "$mnt" "$root/mnt"
-exec chroot "$root" /bin/sh -c 'cd "$0" && exec "$@"' "$workdir" "$@"
 """
 
 
 def refused():
     """Why the root's desktops cannot be run here, or None."""
-    if os.geteuid() != 0:
-        return "needs root, for chroot, the mounts and the namespaces"
-    if debroot.control_architecture_of_host() != "amd64":
-        return "the root is made for amd64"
-    for tool in ("mmdebstrap", "unshare"):
-        if shutil.which(tool) is None:
-            return f"needs {tool}"
-    return None
+    return debroot.chroot_refused("amd64")
 
 
 class DesktopRoot:
@@ -67,14 +51,10 @@ class DesktopRoot:
     def close(self):
         shutil.rmtree(self.mnt, ignore_errors=True)
 
-    def version(self, package):
-        return subprocess.run(["dpkg-query", f"--admindir={self.root}/var/lib/dpkg", "-W", "-f", "${Version}",
-                               package], capture_output=True, text=True, check=True, timeout=60).stdout
-
     def command(self, *argv, workdir="/mnt"):
         """The command that runs ARGV in the root, in WORKDIR (a path in it)."""
-        return ["unshare", "--mount", "--net", "--pid", "--fork", "--propagation", "private", "sh", "-c", ENTER,
-                "enter", self.root, self.mnt, workdir, *argv]
+        return debroot.chroot_command(self.root, self.mnt, workdir, argv, DESKTOP_SETUP,
+                                      namespaces=("--net", "--pid", "--fork"))
 
     def build(self, jobs):
         """Builds this source tree in the root, tests included, in /mnt/build."""

@@ -36,42 +36,25 @@ VIRTUAL_CAMERA = """%YAML 1.1
   location: "CameraLocationFront"
 """
 
-# Run in the new mount namespace: ROOT MNT CAMERA WORKDIR COMMAND...; with
-# CAMERA "yes", the virtual camera's configuration from MNT/virtual.yaml is
-# added to the root's /usr/share through an overlay.
-ENTER = r"""
-root=$1 mnt=$2 camera=$3 workdir=$4
-shift 4
-set -e
-mount -t tmpfs -o mode=755 dev "$root/dev"
-for node in null zero full random urandom; do cp -a "/dev/$node" "$root/dev/"; done
+# What the camera needs in the root beyond debroot.chroot_command's /dev,
+# /proc and /tmp: the node for libcamera's V4L2 layer and, where a camera is
+# wanted, the virtual camera's configuration from MNT/virtual.yaml added to
+# the root's /usr/share through an overlay.
+VIDEO_NODE = r"""
 mknod -m 666 "$root/dev/video0" c 1 3
-mkdir "$root/dev/shm" "$root/dev/pts"
-mount -t tmpfs -o mode=1777 shm "$root/dev/shm"
-mount -t proc proc "$root/proc"
-mount -t tmpfs -o mode=1777 tmp "$root/tmp"
-if [ "$camera" = yes ]; then
-	mount -t tmpfs overlay "$mnt/overlay"
-	mkdir -p "$mnt/overlay/upper/libcamera/pipeline/virtual" "$mnt/overlay/work"
-	cp "$mnt/virtual.yaml" "$mnt/overlay/upper/libcamera/pipeline/virtual/"
-	mount -t overlay overlay -o "lowerdir=$root/usr/share,upperdir=$mnt/overlay/upper,workdir=$mnt/overlay/work" \
-		"$root/usr/share"
-fi
-mount --bind "$mnt" "$root/mnt"
-exec chroot "$root" /bin/sh -c 'cd "$0" && exec "$@"' "$workdir" "$@"
+"""
+CAMERA_CONFIGURATION = r"""
+mount -t tmpfs overlay "$mnt/overlay"
+mkdir -p "$mnt/overlay/upper/libcamera/pipeline/virtual" "$mnt/overlay/work"
+cp "$mnt/virtual.yaml" "$mnt/overlay/upper/libcamera/pipeline/virtual/"
+mount -t overlay overlay -o "lowerdir=$root/usr/share,upperdir=$mnt/overlay/upper,workdir=$mnt/overlay/work" \
+	"$root/usr/share"
 """
 
 
 def refused():
     """Why the virtual camera cannot be run here, or None."""
-    if os.geteuid() != 0:
-        return "needs root, for chroot and the mounts"
-    if debroot.control_architecture_of_host() != "amd64":
-        return "the root is made for amd64"
-    for tool in ("mmdebstrap", "unshare"):
-        if shutil.which(tool) is None:
-            return f"needs {tool}"
-    return None
+    return debroot.chroot_refused("amd64")
 
 
 class VirtualCamera:
@@ -89,15 +72,13 @@ class VirtualCamera:
         shutil.rmtree(self.mnt, ignore_errors=True)
 
     def libcamera_version(self):
-        output = subprocess.run(["dpkg-query", f"--admindir={self.root}/var/lib/dpkg", "-W", "-f", "${Version}",
-                                 "libcamera-v4l2"], capture_output=True, text=True, check=True, timeout=60).stdout
-        return output.split("-")[0]
+        return debroot.installed_version(self.root, "libcamera-v4l2").split("-")[0]
 
     def command(self, *argv, workdir="/mnt", camera=True):
         """The command that runs ARGV in the root, in WORKDIR (a path in it),
         with the virtual camera configured (or, without CAMERA, none)."""
-        return ["unshare", "--mount", "--propagation", "private", "sh", "-c", ENTER, "enter", self.root, self.mnt,
-                "yes" if camera else "no", workdir, *argv]
+        return debroot.chroot_command(self.root, self.mnt, workdir, argv,
+                                      VIDEO_NODE + (CAMERA_CONFIGURATION if camera else ""))
 
     def build(self):
         """Builds grabshot (/mnt/build/grabshot) and the stand-in

@@ -261,6 +261,20 @@ class WaylandSession(Xvfb):
     def stop(self):
         os.killpg(self.process.pid, signal.SIGTERM)
 
+    def start_reporting(self, name, argv, env, deadline, words):
+        """Starts the compositor NAME as ARGV, where a command it starts
+        prints WORDS words on a line (its X display and such): the process
+        and those words."""
+        process = subprocess.Popen(argv, env=env, cwd=self.home, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=self.log, text=True, start_new_session=True)
+        self.process = process
+        ready, _, _ = select.select([process.stdout], [], [], max(0, deadline - time.monotonic()))
+        line = process.stdout.readline().split() if ready else []
+        process.stdout.close()
+        if len(line) != words:
+            raise RuntimeError(f"{name} did not report its X display")
+        return process, line
+
 
 class Mutter(WaylandSession):
     """GNOME's compositor, in a D-Bus session of its own. It starts XWayland
@@ -270,18 +284,10 @@ class Mutter(WaylandSession):
 
     def start(self, env, width, height, deadline):
         report = 'echo "$DISPLAY $XAUTHORITY"; exec sleep 86400'
-        process = subprocess.Popen(
-            ["dbus-run-session", "--", "mutter", "--headless", "--wayland", f"--wayland-display={self.socket}",
-             "--virtual-monitor", f"{width}x{height}", "--", "sh", "-c", report],
-            env=env, cwd=self.home, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.log,
-            text=True, start_new_session=True)
-        self.process = process
-        ready, _, _ = select.select([process.stdout], [], [], max(0, deadline - time.monotonic()))
-        line = process.stdout.readline().split() if ready else []
-        process.stdout.close()
-        if len(line) != 2:
-            raise RuntimeError("mutter did not report its X display")
-        return process, line[0], line[1]
+        argv = ["dbus-run-session", "--", "mutter", "--headless", "--wayland", f"--wayland-display={self.socket}",
+                "--virtual-monitor", f"{width}x{height}", "--", "sh", "-c", report]
+        process, (display, xauthority) = self.start_reporting("mutter", argv, env, deadline, words=2)
+        return process, display, xauthority
 
 
 class Weston(WaylandSession):
@@ -340,17 +346,9 @@ class Labwc(WaylandSession):
         # labwc starts it in a session of its own, out of reach of stop(): so
         # it only reports and ends.
         report = 'echo "$DISPLAY"'
-        process = subprocess.Popen(
-            ["labwc", "--startup", f"sh -c '{report}'"],
-            env=env, cwd=self.home, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.log,
-            text=True, start_new_session=True)
-        self.process = process
-        ready, _, _ = select.select([process.stdout], [], [], max(0, deadline - time.monotonic()))
-        line = process.stdout.readline().split() if ready else []
-        process.stdout.close()
-        if len(line) != 1:
-            raise RuntimeError("labwc did not report its X display")
-        return process, line[0], None
+        process, (display,) = self.start_reporting("labwc", ["labwc", "--startup", f"sh -c '{report}'"], env, deadline,
+                                                   words=1)
+        return process, display, None
 
 
 def frame_of(conn, window):

@@ -15,6 +15,13 @@ from testkit import programs
 from testkit.programs import GRABSHOT
 
 
+def grabshot_signalled_at_fsync(trace, name):
+    """grabshot 3 under strace, which writes TRACE and sends grabshot the
+    signal NAME when it asks for a file's bytes to be put on disk."""
+    return ["strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=fsync,fdatasync",
+            "-e", f"inject=fsync,fdatasync:signal={name}", *programs.command(GRABSHOT, "3")]
+
+
 class DiskFaults(GrabshotTest):
     """A directory that cannot take the still: read-only, full, out of inodes
     (each a small tmpfs of its own, which needs root to mount), or a still's
@@ -58,6 +65,17 @@ class DiskFaults(GrabshotTest):
     def remount_read_only(self, disk):
         subprocess.run(["mount", "-o", "remount,ro", disk], check=True)
 
+    def run_traced(self, argv, trace):
+        """Runs ARGV, grabshot under strace that writes TRACE, in the working
+        directory: (status, standard output, standard error, the trace)."""
+        run = harness.Run(argv, self.dir, self.camera_env())
+        self.runs.append(run)
+        status, out, err = run.finish()
+        with open(trace) as f:
+            calls = f.read()
+        os.remove(trace)
+        return status, out, err, calls
+
     def test_directory_that_cannot_take_the_still(self):
         # (mount options, what is done to the disk once the older still is on it, reason)
         faults = {
@@ -90,14 +108,7 @@ class DiskFaults(GrabshotTest):
         self.set_older_still(self.dir)
         before = sha256(self.path("CAM3.jpg"))
         trace = self.path("fsync.trace")
-        killer = ["strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=fsync,fdatasync",
-                  "-e", "inject=fsync,fdatasync:signal=KILL"]
-        run = harness.Run(killer + programs.command(GRABSHOT, "3"), self.dir, self.camera_env())
-        self.runs.append(run)
-        status, _, err = run.finish()
-        with open(trace) as f:
-            synced = f.read()
-        os.remove(trace)
+        status, _, err, synced = self.run_traced(grabshot_signalled_at_fsync(trace, "KILL"), trace)
         if status != -9 and "ptrace" in err.decode(errors="replace"):
             self.skipTest(f"strace cannot trace here: {err.decode(errors='replace')}")
         self.assertEqual(status, -9, "grabshot never asked for its still to reach the disk")
@@ -117,14 +128,7 @@ class DiskFaults(GrabshotTest):
                 self.set_older_still(self.dir)
                 before = sha256(self.path("CAM3.jpg"))
                 trace = os.path.join(os.path.dirname(self.log), "fsync.trace")
-                sender = ["strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=fsync,fdatasync",
-                          "-e", f"inject=fsync,fdatasync:signal={name}"]
-                run = harness.Run(sender + programs.command(GRABSHOT, "3"), self.dir, self.camera_env())
-                self.runs.append(run)
-                status, _, err = run.finish()
-                with open(trace) as f:
-                    synced = f.read()
-                os.remove(trace)
+                status, _, err, synced = self.run_traced(grabshot_signalled_at_fsync(trace, name), trace)
                 if status == 1 and "ptrace" in err.decode(errors="replace"):
                     self.skipTest(f"strace cannot trace here: {err.decode(errors='replace')}")
                 self.assertIn(f"<{os.path.realpath(self.dir)}/", synced, "no still was put on disk")
@@ -141,12 +145,7 @@ class DiskFaults(GrabshotTest):
         trace = self.path("save.trace")
         tracer = ["strace", "-f", "-qq", "-o", trace, "-e", "trace=open,openat,umask,chmod,fchmod,fchmodat"]
         argv = ["sh", "-c", 'umask 027 && exec "$@"', "sh", *tracer, *programs.command(GRABSHOT, "3")]
-        run = harness.Run(argv, self.dir, self.camera_env())
-        self.runs.append(run)
-        status, out, err = run.finish()
-        with open(trace) as f:
-            calls = f.read()
-        os.remove(trace)
+        status, out, err, calls = self.run_traced(argv, trace)
         if status != 0 and "ptrace" in err.decode(errors="replace"):
             self.skipTest(f"strace cannot trace here: {err.decode(errors='replace')}")
         # (Standard error also holds what the loader says of the software
