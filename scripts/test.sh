@@ -76,12 +76,26 @@ fi
 # The banded-map check (refmatch matches in bands on the library's tile grid)
 # on Debian's own OpenCV where the suites do not build against it: Debian 13's
 # 4.10 for amd64, Debian 12's 4.6 and Debian 13's 4.10 for armhf (under
-# qemu-user). Only the check is built, in each release's builder.
+# qemu-user). Only the check is built, in each release's builder. The three
+# run at once: each is mostly one thread (on 2 cores the two under qemu took
+# 120 s together, 233 s one after the other).
 if [ "$ARMHF" = 1 ]; then
 	start=$(date +%s)
 	echo "=== the banded-map check on Debian's OpenCV"
-	for target in trixie-amd64 bookworm-armhf trixie-armhf; do
-		scripts/bands-check.sh ${target%-*} ${target#*-}
+	targets="trixie-amd64 bookworm-armhf trixie-armhf"
+	checks=
+	mkdir -p build
+	for target in $targets; do
+		scripts/bands-check.sh ${target%-*} ${target#*-} >build/bands-$target.log 2>&1 &
+		checks="$checks $!"
 	done
+	failed=0
+	for check in $checks; do
+		wait $check || failed=1
+	done
+	for target in $targets; do
+		cat build/bands-$target.log
+	done
+	[ $failed = 0 ] || { echo "test.sh: the banded-map check failed on Debian's OpenCV (logs above)" >&2; exit 1; }
 	echo "banded-map check on Debian's OpenCV: $(($(date +%s) - start)) s"
 fi
