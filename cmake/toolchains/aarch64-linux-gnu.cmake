@@ -9,4 +9,8 @@ set(cross_processor aarch64)
 set(cross_emulator qemu-aarch64-static)
 set(cross_name ARM64)
 set(cross_arch arm64)
+# The arm64 C library has no access() system call and checks files with
+# faccessat, which qemu-user does not look up in the sysroot (-L): Qt would
+# find no plugin folder and open no window.
+set(cross_qt_plugins_by_host_path ON)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

@@ -55,3 +55,9 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "${cross_link_flags}")
 # in the environment). qemu-user-static is static, so an LD_PRELOAD meant for
 # the program (the tests' software camera) is left to the guest's loader.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${cross_emulator} -L ${cross_sysroot})
+# Where the guest checks files in ways the emulator does not map into the
+# sysroot (cross_qt_plugins_by_host_path), Qt gets the sysroot's own plugin
+# folder by its path here: the same plugins as the board's.
+if(cross_qt_plugins_by_host_path)
+  list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -E QT_PLUGIN_PATH=${cross_libdir}/qt5/plugins)
+endif()
