@@ -7,7 +7,7 @@
 # arm64, in the sysroot of scripts/sysroot.sh), and runs it there (the ARM
 # ones under qemu-user). Exits non-zero unless the check ran and passed.
 # Usage: scripts/bands-check.sh bookworm|trixie armhf|arm64|amd64   (as root)
-# The build tree is build/bands-RELEASE-ARCH.
+# The build tree is build/bands-RELEASE-ARCH, made anew each run.
 set -eu
 usage() { echo "Usage: scripts/bands-check.sh bookworm|trixie armhf|arm64|amd64" >&2; exit 2; }
 [ $# -eq 2 ] || usage
@@ -32,7 +32,10 @@ if [ "$arch" != amd64 ]; then
 	toolchain=$(${arch}_toolchain "$sysroot")
 fi
 
+# A fresh build tree each time: one configured against another cache's
+# sysroot or an older OpenCV would keep their paths.
 build=$top/build/bands-$release-$arch
+rm -rf "$build"
 in_builder cmake -S . -B "$build" $toolchain -DOpenCV_DIR="$opencv" -DCMAKE_BUILD_TYPE=Release \
 	-DWARNINGS_AS_ERRORS=ON >/dev/null
 in_builder cmake --build "$build" -j"$jobs" --target match_bands_check
