@@ -33,31 +33,14 @@ top=$(pwd -P)
 scripts/deps.sh package
 . scripts/common.sh
 
-# The builder: the release's compilers, CMake, dpkg's tools, and the -dev
-# packages of what OpenCV and the programs link (scripts/deps.sh build lean,
-# whose names every release here has); the cross compilers of both ARM
-# architectures, Qt's code generators and qemu-user for the cross builds.
-# Debian's own OpenCV too, for the checks on it.
-builder=$cache/builder-$release
+# The builder: the release's root (scripts/builder.sh).
+. scripts/builder.sh
+make_builder "$release"
 # One package build at a time per release: they share the builder.
-mkdir -p "$cache"
 exec 9>"$builder.lock"
 flock 9
-tools=$(echo $(scripts/deps.sh --list build lean) file crossbuild-essential-armhf crossbuild-essential-arm64 qemu-user-static |
-	tr " " "\n" | sort -u | tr "\n" " ")
-wanted="$release amd64: $tools"
-if [ ! -f "$builder/.builder-complete" ] || [ "$(cat "$builder/.builder-complete")" != "$wanted" ]; then
-	echo "package: making the $release builder in $builder" >&2
-	rm -rf "$builder" "$builder.partial"
-	mmdebstrap --quiet --variant=apt --architectures=amd64 --aptopt='APT::Install-Recommends "false"' \
-		--include="$(echo $tools | tr ' ' ,)" "$release" "$builder.partial" >&2
-	echo "$wanted" >"$builder.partial/.builder-complete"
-	mv "$builder.partial" "$builder"
-fi
 
-# What runs inside the builder sees this source tree, the sysroot and the
-# OpenCV cache at the same paths as here (bind mounts that end with the
-# command), so the build tree's paths hold outside it too.
+# Shared with the builder: this source tree, the OpenCV cache, the sysroot.
 lean_cache=$cache/opencv-lean-$release
 mkdir -p "$lean_cache"
 shared="$top $lean_cache"
@@ -68,20 +51,6 @@ if [ -n "$cross" ]; then
 	shared="$shared $sysroot"
 	set -- "$sysroot"
 fi
-cp /etc/resolv.conf "$builder/etc/resolv.conf"
-in_builder() { # COMMAND...: runs it in the builder, in this source tree
-	unshare --mount --propagation private -- sh -eu -c '
-		root=$1 shared=$2 top=$3
-		shift 3
-		for dir in $shared; do
-			mkdir -p "$root$dir"
-			mount --bind "$dir" "$root$dir"
-		done
-		mount --rbind /dev "$root/dev"
-		mount -t proc proc "$root/proc"
-		exec chroot "$root" /usr/bin/env -C "$top" "$@"' \
-		sh "$builder" "$shared" "$top" "$@"
-}
 
 build=$top/build/package-$release-$arch
 case ${OPENCV:-built-in} in
@@ -100,7 +69,7 @@ in_builder cmake --build "$build" -j"$jobs" >&2
 # The programs match in bands on the library's own tile grid: check that this
 # OpenCV's grid is the one they assume, as the tests do (the armhf and arm64
 # check under qemu-user).
-in_builder ctest --test-dir "$build" -R '^refmatch\.match_bands$' --output-on-failure >&2
+in_builder ctest --test-dir "$build" -R '^refmatch\.match_bands$' --no-tests=error --output-on-failure >&2
 rm -f "$build"/*.deb
 in_builder sh -c 'cd "$1" && cpack -G DEB' sh "$build" >&2
 deb=$(ls "$build"/*.deb)

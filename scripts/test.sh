@@ -5,10 +5,10 @@
 # native build on Debian's OpenCV under AddressSanitizer and
 # UndefinedBehaviorSanitizer, so that the programs keep building and working
 # on both; then the packages of the other Debian releases and architectures,
-# each installed by apt into a fresh root of its own. Installs what it needs;
-# safe to run again.
-# ARMHF=0 leaves out the armhf suites and the packages of other releases and
-# architectures (they are run by default).
+# each installed by apt into a fresh root of its own, and the banded-map check
+# on Debian's other OpenCV builds. Installs what it needs; safe to run again.
+# ARMHF=0 leaves out the armhf suites, the packages of other releases and
+# architectures and those checks (they are run by default).
 set -eu
 cd "$(dirname "$0")/.."
 ARMHF=${ARMHF:-1}
@@ -111,3 +111,28 @@ for package in $other_packages; do
 	(cd build/package-$package && PACKAGE_DEB=$deb ctest -R "$tests" --output-on-failure)
 	echo "$package: $deb; waited $((built - start)) s for it, tests $(($(date +%s) - built)) s"
 done
+
+# The banded-map check (refmatch matches in bands on the library's tile grid)
+# on Debian's own OpenCV where the suites do not build against it: Debian 13's
+# 4.10 for amd64, Debian 12's 4.6 and Debian 13's 4.10 for armhf (under
+# qemu-user). Only the check is built, in each release's builder. The three
+# run at once: each is mostly one thread (on 2 cores the two under qemu took
+# 120 s together, 233 s one after the other).
+start=$(date +%s)
+echo "=== the banded-map check on Debian's OpenCV"
+targets="trixie-amd64 bookworm-armhf trixie-armhf"
+checks=
+mkdir -p build
+for target in $targets; do
+	scripts/bands-check.sh ${target%-*} ${target#*-} >build/bands-$target.log 2>&1 &
+	checks="$checks $!"
+done
+failed=0
+for check in $checks; do
+	wait $check || failed=1
+done
+for target in $targets; do
+	cat build/bands-$target.log
+done
+[ $failed = 0 ] || { echo "test.sh: the banded-map check failed on Debian's OpenCV (logs above)" >&2; exit 1; }
+echo "banded-map check on Debian's OpenCV: $(($(date +%s) - start)) s"

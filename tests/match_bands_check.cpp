@@ -141,6 +141,7 @@ int main()
 {
 	bool all_identical = true;
 	size_t control_cells = 0, control_differing = 0;
+	printf("OpenCV %s\n", cv::getVersionString().c_str());
 
 	for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
 		const match_case &c = cases[i];
