@@ -30,11 +30,15 @@ suite() { # PRESET [VARIABLE=VALUE...]: configures, builds and tests that suite 
 
 # The packages of the other releases and architectures, as scripts/package.sh
 # builds them for a board (the Debian 12 amd64 and armhf packages are the
-# native and armhf suites' own), are built meanwhile, one after another at the
-# lowest priority: the suites mostly wait for windows and frames, and those
-# builds take what the suites leave of the CPU. Each writes its log, the
-# .deb's path and then a mark (.built or .failed) in build/packages/; each
-# package is tested as soon as the suites are done and it is built.
+# native and armhf suites' own), are built meanwhile, one after another,
+# sharing the CPU with the suites, which spend much of their time waiting for
+# windows and frames (and hold on busy cores). Not niced: the builds run in a
+# session of their own, and where the kernel's autogroups are on (Debian's
+# default) a nice value counts only within its session, so a lower priority
+# would hold only where they are off.
+# Each writes its log, the .deb's path and then a mark (.built or .failed) in
+# build/packages/; each package is tested as soon as the suites are done and
+# it is built.
 other_packages="trixie-armhf trixie-amd64 trixie-arm64 bookworm-arm64"
 packages=build/packages
 if [ "$ARMHF" = 1 ]; then
@@ -44,7 +48,7 @@ if [ "$ARMHF" = 1 ]; then
 	setsid sh -c 'packages=$1
 		shift
 		for package; do
-			nice -n 19 scripts/package.sh ${package%-*} ${package#*-} \
+			scripts/package.sh ${package%-*} ${package#*-} \
 				>$packages/$package.deb-path 2>$packages/$package.log &&
 				touch $packages/$package.built || touch $packages/$package.failed
 		done' sh $packages $other_packages </dev/null >$packages/builds.log 2>&1 &
