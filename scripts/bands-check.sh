@@ -22,15 +22,14 @@ scripts/deps.sh package
 make_builder "$release"
 
 shared=$top
-opencv=/usr/lib/$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)/cmake/opencv4
-toolchain=
+sysroot= toolchain=
 if [ "$arch" != amd64 ]; then
 	sysroot=$cache/sysroot-$release-$arch
 	scripts/sysroot.sh "$release" "$arch" "$sysroot" >&2
 	shared="$shared $sysroot"
-	opencv=$sysroot$opencv
 	toolchain=$(${arch}_toolchain "$sysroot")
 fi
+opencv=$(debian_opencv "$arch" "$sysroot")
 
 # A fresh build tree each time: one configured against another cache's
 # sysroot or an older OpenCV would keep their paths.

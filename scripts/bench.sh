@@ -62,7 +62,7 @@ if [ -z "${BENCH_QUICK:-}" ] && [ "$(id -u)" -eq 0 ] && case $needs in *" armhf 
 fi
 # The packages of every build, where a benchmark installs them.
 if [ -n "$armhf" ] && case $needs in *" packages "*) true ;; *) false ;; esac; then
-	programs build/bench-armhf-debian "$(debian_opencv armhf)" $(armhf_toolchain "$armhf_sysroot")
+	programs build/bench-armhf-debian "$(debian_opencv armhf "$armhf_sysroot")" $(armhf_toolchain "$armhf_sysroot")
 	set -- "built-in=$(package build/bench)" "Debian's=$(package build/bench-debian)" \
 		"built-in=$(package build/bench-armhf)" "Debian's=$(package build/bench-armhf-debian)"
 fi

@@ -15,12 +15,8 @@ arm64_toolchain() { # SYSROOT: the CMake arguments of the arm64 cross build (pat
 	echo "-DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/toolchains/aarch64-linux-gnu.cmake -DARM64_SYSROOT=$1"
 }
 
-debian_opencv() { # [armhf]: Debian's OpenCV (libopencv-dev) for -DOpenCV_DIR, here or in the armhf sysroot
-	if [ "${1:-}" = armhf ]; then
-		echo "$armhf_sysroot/usr/lib/arm-linux-gnueabihf/cmake/opencv4"
-	else
-		echo "/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/cmake/opencv4"
-	fi
+debian_opencv() { # [ARCH SYSROOT]: Debian's OpenCV (libopencv-dev) for -DOpenCV_DIR, here or in ARCH's SYSROOT
+	echo "${2:-}/usr/lib/$(dpkg-architecture ${1:+-a"$1"} -qDEB_HOST_MULTIARCH 2>/dev/null)/cmake/opencv4"
 }
 
 configure_and_build() { # SOURCE-DIR BUILD-DIR [CMAKE-ARGS...]: configures quietly, then builds everything

@@ -22,12 +22,7 @@ usage() { echo "Usage: scripts/package.sh bookworm|trixie armhf|arm64|amd64" >&2
 [ $# -eq 2 ] || usage
 release=$1 arch=$2
 case $release in bookworm | trixie) ;; *) usage ;; esac
-case $arch in
-amd64) cross= ;;
-armhf) cross=crossbuild-essential-armhf ;;
-arm64) cross=crossbuild-essential-arm64 ;;
-*) usage ;;
-esac
+case $arch in amd64 | armhf | arm64) ;; *) usage ;; esac
 cd "$(dirname "$0")/.."
 top=$(pwd -P)
 scripts/deps.sh package
@@ -45,23 +40,20 @@ lean_cache=$cache/opencv-lean-$release
 mkdir -p "$lean_cache"
 shared="$top $lean_cache"
 set --
-if [ -n "$cross" ]; then
+sysroot= toolchain=
+if [ "$arch" != amd64 ]; then
 	sysroot=$cache/sysroot-$release-$arch
 	scripts/sysroot.sh "$release" "$arch" "$sysroot" >&2
 	shared="$shared $sysroot"
 	set -- "$sysroot"
+	toolchain=$(${arch}_toolchain "$sysroot")
 fi
 
 build=$top/build/package-$release-$arch
 case ${OPENCV:-built-in} in
 built-in) opencv=$(in_builder env OPENCV_LEAN_CACHE="$lean_cache" JOBS="$jobs" scripts/opencv-lean.sh "$arch" "$@" | tail -n1) ;;
-debian) opencv=${sysroot:-}/usr/lib/$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)/cmake/opencv4 build=$build-debian ;;
+debian) opencv=$(debian_opencv "$arch" "$sysroot") build=$build-debian ;;
 *) echo "package: OPENCV is built-in or debian, not $OPENCV" >&2; exit 2 ;;
-esac
-case $arch in
-amd64) toolchain= ;;
-armhf) toolchain=$(armhf_toolchain "$sysroot") ;;
-arm64) toolchain=$(arm64_toolchain "$sysroot") ;;
 esac
 in_builder cmake -S . -B "$build" $toolchain -DOpenCV_DIR="$opencv" -DCMAKE_BUILD_TYPE=Release \
 	-DWARNINGS_AS_ERRORS=ON >/dev/null
