@@ -1,5 +1,5 @@
-"""What the programs promise, as the README and the manual pages say it: the
-names and places of their windows and the messages they write. The tests
+"""What the programs promise, as docs/behaviour.md and the manual pages say
+it: the names and places of their windows and the messages they write. The tests
 hold the programs to it; the benchmark and the demo find the windows by it
 (the demo through `python3 -m testkit.contract`, which prints the window
 names as shell assignments)."""

@@ -179,7 +179,7 @@ class DamagedFrames(WebcamTest):
     SIZES = ("160x120", "320x240", "352x288", "424x240", "640x480", "960x540")
     # At 320x240 the camera's frame 88 is 3 bytes longer than frame 87, its
     # length a multiple of 4: the V4L2 backend hands it out 3 bytes short
-    # (see the README), a byte of its data lost, and it is skipped too.
+    # (docs/behaviour.md), a byte of its data lost, and it is skipped too.
     LOST_TO_THE_BACKEND = {"320x240": 1}
     # name: (camera settings, the frame the still shows; whether frame 88 is lost)
     CASES_AT_EVERY_SIZE = {
