@@ -14,7 +14,7 @@ for group in "$@"; do
 	# scripts/opencv-lean.sh: Debian's source package and what OpenCV is built with.
 	lean)  packages="$packages dpkg-dev debian-archive-keyring xz-utils qtbase5-dev qtbase5-dev-tools libtbb-dev libjpeg62-turbo-dev libpng-dev zlib1g-dev libtiff-dev libwebp-dev" ;;
 	gui)   packages="$packages xvfb xauth xdotool x11-utils imagemagick python3 python3-numpy python3-pil python3-xlib" ;;
-	test)  packages="$packages python3 python3-numpy python3-pil python3-xlib python3-opencv xvfb xauth xdotool x11-utils imagemagick dpkg-dev file mount strace man-db lintian mmdebstrap"
+	test)  packages="$packages python3 python3-numpy python3-pil python3-xlib python3-opencv xvfb xauth xdotool x11-utils imagemagick dpkg-dev file mount strace man-db lintian mmdebstrap locales"
 	       packages="$packages libjpeg-dev gstreamer1.0-plugins-good gstreamer1.0-tools fswebcam ffmpeg" # the software camera and real V4L2 clients
 	       packages="$packages xfwm4 openbox metacity icewm fluxbox dbus-daemon wmctrl" # window managers for the desktop tests
 	       packages="$packages mutter weston xwayland qtwayland5" ;; # Wayland compositors with XWayland, and Qt's Wayland plugin

@@ -9,6 +9,7 @@ window opens; the few pictures that decode get their key press on Xvfb.
 import hashlib
 import os
 import resource
+import shutil
 import struct
 import subprocess
 
@@ -418,6 +419,38 @@ class ForgedLines(HostileTest):
                     self.write(os.path.join(cwd, photo), data)
                 status, out, err = self.run_to_end(REFMATCH, photo, cwd=cwd, env=self.env(DISPLAY=display))
                 self.assertEqual((status, out), (255, line.encode() + b"\n"))
+
+    def test_names_that_break_lines_elsewhere(self):
+        """What splits lines in Unicode (NEL and the other C1 controls, the
+        line and paragraph separators) is quoted too, and a quoted name is
+        ASCII, so that a shell reads it back as the same bytes in every
+        locale: in GBK a backslash can be the second byte of a character."""
+        cwd = self.case_dir("unicode lines")
+        names = [b"x\xe2\x80\xa8score = 100", b"x\xe2\x80\xa9score = 100", b"x\xc2\x85score = 100",
+                 b"x\xc2\x9b2Jscore = 100", b"x\x85score = 100", b"\x81\x5c\x01x", "caf\u00e9\n.jpg".encode()]
+        locales = {"C": {}, "C.UTF-8": {}}
+        gbk = os.path.join(self.dir, "locales")
+        os.mkdir(gbk)
+        made = subprocess.run(["localedef", "-f", "GBK", "-i", "zh_CN", os.path.join(gbk, "zh_CN.GBK")],
+                              capture_output=True, timeout=programs.RUN_TIMEOUT) if shutil.which("localedef") else None
+        if made is not None and made.returncode == 0:
+            locales["zh_CN.GBK"] = {"LOCPATH": gbk}
+        for name in names:
+            with self.subTest(name):
+                status, out, err = self.run_to_end(REFMATCH, os.fsdecode(name), cwd=cwd)
+                self.assertEqual(status, 255)
+                self.assertEqual(len(out.decode("utf-8", "surrogateescape").splitlines()), 1, out)
+                self.assertEqual(len(out.decode("latin-1").splitlines()), 1, out)
+                quoted = out.removeprefix(b"Error: Failed to load").removesuffix(b"\n")
+                self.assertTrue(quoted.startswith(b"$'") and quoted.isascii(), out)
+                for locale, extra in locales.items():
+                    read_back = subprocess.run(["bash", "-c", b"printf %s " + quoted],
+                                               env={**os.environ, **extra, "LC_ALL": locale},
+                                               capture_output=True, timeout=programs.RUN_TIMEOUT)
+                    self.assertEqual((read_back.stdout, read_back.stderr), (name, b""), locale)
+        if "zh_CN.GBK" not in locales:
+            self.skipTest("read back in C and C.UTF-8 only: no GBK locale could be made with localedef "
+                          f"(the package locales): {made.stderr.decode(errors='replace') if made else 'not installed'}")
 
     def test_grabshot(self):
         if not FAKECAM:
