@@ -17,12 +17,12 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "desktop.h"
 #include "jpeg_frame.h"
 #include "library_settings.h"
 #include "printable_name.h"
 #include "standard_streams.h"
 #include "still_file.h"
+#include "x_window.h"
 
 static const char window_name[] = "camcapture";
 static const int warmup_frames = 100;

@@ -18,13 +18,13 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "desktop.h"
 #include "library_settings.h"
 #include "load_within_budget.h"
 #include "match_bands.h"
 #include "memory_here.h"
 #include "printable_name.h"
 #include "standard_streams.h"
+#include "x_window.h"
 
 static const char window_name[] = "Input Picture";
 static const int window_x = 150, window_y = 100;

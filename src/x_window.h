@@ -1,8 +1,8 @@
 // The X desktop around the library's window, as both programs need it:
 // whether a display answers before any window call, the window made and
 // kept at its place, and a clear word when the display goes away.
-#ifndef DESKTOP_H
-#define DESKTOP_H
+#ifndef X_WINDOW_H
+#define X_WINDOW_H
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
-// See desktop.h.
+// See x_window.h.
 
-#include "desktop.h"
+#include "x_window.h"
 
 #include <chrono>
 #include <condition_variable>
