@@ -18,10 +18,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "available_memory.h"
 #include "library_settings.h"
 #include "load_within_budget.h"
 #include "match_bands.h"
-#include "memory_here.h"
 #include "printable_name.h"
 #include "standard_streams.h"
 #include "x_window.h"
@@ -152,7 +152,7 @@ int main(int argc, char **argv)
 
 	one_heap_for_all_threads();
 	const char *photo_path = argv[1];
-	const uint64_t free_bytes = std::min(memory_free_here(), address_space_left(address_space_reserve()));
+	const uint64_t free_bytes = std::min(available_memory(), address_space_left(address_space_reserve()));
 	loaded_picture photo = load_within_budget(photo_path, free_bytes, memory_per_picture_byte);
 	if (photo.outcome == load_outcome::too_large) {
 		say_too_large(photo_path, 0, photo.need, free_bytes);

@@ -1,6 +1,6 @@
 // The memory this process may still take, as the kernel counts it.
-#ifndef MEMORY_HERE_H
-#define MEMORY_HERE_H
+#ifndef AVAILABLE_MEMORY_H
+#define AVAILABLE_MEMORY_H
 
 #include <cstdint>
 #include <string>
@@ -12,13 +12,13 @@
 // mounted, alone or with others) and v2. UINT64_MAX when nothing says.
 // ROOT comes before every path read ("" for this system's own /proc and
 // /sys), so the parsing can be checked on a tree of files made up for it.
-uint64_t memory_free_here(const std::string &root = "");
+uint64_t available_memory(const std::string &root = "");
 
 // What the limit on the address space (ulimit -v, RLIMIT_AS) leaves: the
 // limit less what the process maps now (VmSize) and RESERVE, what it will map
 // besides its pictures; UINT64_MAX without a limit. Memory that the kernel
 // would still give is refused at that limit, with an error from the
-// allocator or the thread library. ROOT as for memory_free_here.
+// allocator or the thread library. ROOT as for available_memory.
 uint64_t address_space_left(uint64_t reserve, const std::string &root = "");
 
 #endif

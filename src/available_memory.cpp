@@ -1,6 +1,6 @@
-// See memory_here.h.
+// See available_memory.h.
 
-#include "memory_here.h"
+#include "available_memory.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -102,7 +102,7 @@ static bool find_group_dir(const std::string &root, const std::string &group, bo
 	return found;
 }
 
-uint64_t memory_free_here(const std::string &root)
+uint64_t available_memory(const std::string &root)
 {
 	uint64_t available = read_number(root + "/proc/meminfo", "MemAvailable:");
 	if (available != UINT64_MAX)

@@ -1,4 +1,4 @@
-// Checks memory_free_here on small trees of /proc and /sys files made up for
+// Checks available_memory on small trees of /proc and /sys files made up for
 // each case: cgroup v2 and v1, nested groups, a v1 memory controller mounted
 // with another, a container that sees only its own subtree, no limit, no
 // cgroup at all, and numbers that overflow. Runs without root.
@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "memory_here.h"
+#include "available_memory.h"
 
 static const uint64_t MiB = 1 << 20;
 
@@ -162,7 +162,7 @@ int main()
 				perror(f.path);
 				return 1;
 			}
-		uint64_t got = memory_free_here(root);
+		uint64_t got = available_memory(root);
 		bool ok = got == c.expected;
 		printf("%s: %s: %" PRIu64 " (expected %" PRIu64 ")\n", ok ? "ok" : "FAILED", c.name, got, c.expected);
 		failed += !ok;
