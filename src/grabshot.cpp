@@ -18,7 +18,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "jpeg_frame.h"
-#include "library_settings.h"
+#include "opencv_settings.h"
 #include "printable_name.h"
 #include "standard_streams.h"
 #include "still_file.h"
@@ -157,7 +157,7 @@ int main(int argc, char **argv)
 	// What the capture, the window and the still's encoding read as numbers.
 	static const char *const numeric_settings[] = {"OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT", "OPENCV_IO_MAX_IMAGE_PARAMS",
 		"OPENCV_UI_PRIORITY_GTK", "OPENCV_UI_PRIORITY_GTK2", "OPENCV_UI_PRIORITY_GTK3", nullptr};
-	if (const char *setting = unreadable_library_setting(numeric_settings)) {
+	if (const char *setting = unreadable_opencv_setting(numeric_settings)) {
 		fprintf(stderr, "grabshot: %s is not a number: %s\n", setting, printable_name(getenv(setting)).c_str());
 		return -1;
 	}

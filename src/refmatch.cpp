@@ -19,9 +19,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "available_memory.h"
-#include "library_settings.h"
 #include "load_within_budget.h"
 #include "match_bands.h"
+#include "opencv_settings.h"
 #include "printable_name.h"
 #include "standard_streams.h"
 #include "x_window.h"
@@ -140,7 +140,7 @@ int main(int argc, char **argv)
 	static const char *const numeric_settings[] = {"OPENCV_IO_MAX_IMAGE_PIXELS", "OPENCV_IO_MAX_IMAGE_WIDTH",
 		"OPENCV_IO_MAX_IMAGE_HEIGHT", "OPENCV_UI_PRIORITY_GTK", "OPENCV_UI_PRIORITY_GTK2", "OPENCV_UI_PRIORITY_GTK3",
 		nullptr};
-	if (const char *setting = unreadable_library_setting(numeric_settings)) {
+	if (const char *setting = unreadable_opencv_setting(numeric_settings)) {
 		printf("Error: %s is not a number: %s\n", setting, printable_name(getenv(setting)).c_str());
 		return -1;
 	}

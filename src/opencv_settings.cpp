@@ -1,6 +1,6 @@
-// See library_settings.h.
+// See opencv_settings.h.
 
-#include "library_settings.h"
+#include "opencv_settings.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 
 // As OpenCV reads a size: digits that fit 64 bits, then nothing or one of
 // its suffixes.
-static bool library_reads_as_size(const char *value)
+static bool opencv_reads_as_size(const char *value)
 {
 	size_t digits = strspn(value, "0123456789");
 	if (digits == 0)
@@ -26,11 +26,11 @@ static bool library_reads_as_size(const char *value)
 	return false;
 }
 
-const char *unreadable_library_setting(const char *const *names)
+const char *unreadable_opencv_setting(const char *const *names)
 {
 	for (; *names != nullptr; names++) {
 		const char *value = getenv(*names);
-		if (value != nullptr && !library_reads_as_size(value))
+		if (value != nullptr && !opencv_reads_as_size(value))
 			return *names;
 	}
 	return nullptr;
