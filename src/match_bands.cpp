@@ -4,15 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
-#include <cstdlib>
-#include <string>
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include <opencv2/imgproc.hpp>
+
+#include "heap_policy.h"
 
 // Whether the grid below is the one of the library this runs on: its
 // versions on which tests/match_bands_check.cpp has shown it.
@@ -155,59 +150,8 @@ matching_plan plan_matching(cv::Size image, cv::Size templ, int channels, uint64
 	return {1, budget, match_call_bytes(image, templ, channels, budget)};
 }
 
-#ifdef __GLIBC__
-// The value of glibc's malloc setting NAME that the user chose, in
-// GLIBC_TUNABLES or in its older variable LEGACY, or glibc's default.
-static int user_malloc_setting(const char *name, const char *legacy, int glibc_default)
-{
-	const char *tunables = getenv("GLIBC_TUNABLES");
-	std::string all = std::string(":") + (tunables ? tunables : ""), key = std::string(":glibc.malloc.") + name + "=";
-	size_t at = all.rfind(key);
-	const char *value = at != std::string::npos ? all.c_str() + at + key.size() : getenv(legacy);
-	if (value == nullptr)
-		return glibc_default;
-	char *end;
-	unsigned long long number = strtoull(value, &end, 0);
-	bool whole = end != value && (*end == '\0' || *end == ':') && number <= INT_MAX;
-	return whole ? (int)number : glibc_default;
-}
-
-// glibc maps each large block afresh from the kernel and unmaps it when
-// freed, so every part's integral images would cost new pages, faulted in
-// and zeroed (a quarter of the matching's time at 12 megapixels). While this
-// lives, large blocks come from the heap and stay there when freed, so each
-// part reuses the last one's pages; then the settings go back to the user's
-// or glibc's and the pages to the system. glibc cannot say what its settings
-// were; and once either is set, its threshold for mapping a block no longer
-// grows with the blocks a program frees, for the rest of the run.
-struct heap_kept_while_matching {
-	heap_kept_while_matching()
-	{
-		mallopt(M_MMAP_MAX, 0);
-		mallopt(M_TRIM_THRESHOLD, 1 << 30);
-	}
-	~heap_kept_while_matching()
-	{
-		mallopt(M_MMAP_MAX, user_malloc_setting("mmap_max", "MALLOC_MMAP_MAX_", 65536));
-		mallopt(M_TRIM_THRESHOLD, user_malloc_setting("trim_threshold", "MALLOC_TRIM_THRESHOLD_", 128 << 10));
-		malloc_trim(0);
-	}
-	heap_kept_while_matching(const heap_kept_while_matching &) = delete;
-	heap_kept_while_matching &operator=(const heap_kept_while_matching &) = delete;
-};
-#endif
-
-void one_heap_for_all_threads()
-{
-#ifdef __GLIBC__
-	mallopt(M_ARENA_MAX, user_malloc_setting("arena_max", "MALLOC_ARENA_MAX", 1));
-#endif
-}
-
 void match_in_bands(const cv::Mat &image, const cv::Mat &templ, cv::Mat &map, uint64_t budget, int workers)
 {
-#ifdef __GLIBC__
 	heap_kept_while_matching kept;
-#endif
 	match_in_steps(image, templ, map, band_step(map.size(), templ.size(), image.channels(), budget), workers);
 }

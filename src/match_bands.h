@@ -53,15 +53,6 @@ struct matching_plan {
 matching_plan plan_matching(cv::Size image, cv::Size templ, int channels, uint64_t budget, int threads,
 			    uint64_t free_bytes);
 
-// The library's threads would allocate from heaps of their own (glibc's
-// arenas), which hand a large block back to the system as soon as it is
-// freed (on a 32-bit system they cannot hold one over 1 MiB at all), so each
-// part would fault in fresh pages and the heap kept while matching would not
-// serve them. Called before any thread but the first exists, this makes all
-// of them share the one heap, unless the user chose otherwise: at 12
-// megapixels on 4 CPUs, 36 MiB less at the peak, in the same time.
-void one_heap_for_all_threads();
-
 // Matches IMAGE against TEMPL into MAP (already of the map's size) in parts
 // whose integral images take at most BUDGET bytes where the grid allows, up
 // to WORKERS at once.

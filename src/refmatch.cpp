@@ -19,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "available_memory.h"
+#include "heap_policy.h"
 #include "load_within_budget.h"
 #include "match_bands.h"
 #include "opencv_settings.h"
