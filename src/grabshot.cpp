@@ -2,9 +2,11 @@
 // CAM<ID>.jpg in the current directory; a key press cancels.
 
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <signal.h>
@@ -22,6 +24,7 @@
 #include "printable_name.h"
 #include "standard_streams.h"
 #include "still_file.h"
+#include "usage.h"
 #include "x_window.h"
 
 static const char window_name[] = "camcapture";
@@ -29,6 +32,51 @@ static const int warmup_frames = 100;
 static const size_t max_id_bytes = 12; // "CAM" + 12 + ".jpg" fills 20 bytes
 static const unsigned stall_seconds = 10; // as long as the V4L2 backend waits
 static const char stopped_message[] = "grabshot: the camera stopped delivering frames; nothing saved\n";
+
+// Every failure is one line on standard error and this status.
+static const int refused = 255;
+
+// Writes "grabshot: " and the message on standard error, in one write.
+static void vsay(const char *format, va_list args)
+{
+	va_list measure;
+	va_copy(measure, args);
+	int length = vsnprintf(nullptr, 0, format, measure);
+	va_end(measure);
+	std::string line = "grabshot: ";
+	size_t start = line.size();
+	line.resize(start + length + 1);
+	vsnprintf(&line[start], length + 1, format, args);
+	line.back() = '\n';
+	fputs(line.c_str(), stderr);
+}
+
+__attribute__((format(printf, 1, 2))) static void say(const char *format, ...)
+{
+	va_list args;
+	va_start(args, format);
+	vsay(format, args);
+	va_end(args);
+}
+
+// Ends the run, before the camera is opened or once it is released, with
+// the message as say writes it.
+[[noreturn]] __attribute__((format(printf, 1, 2))) static void refuse(const char *format, ...)
+{
+	va_list args;
+	va_start(args, format);
+	vsay(format, args);
+	va_end(args);
+	exit(refused);
+}
+
+// Ends the run likewise with LINE as it is: the usage and the missing camera
+// have lines of their own.
+[[noreturn]] static void refuse_with(const char *line)
+{
+	fprintf(stderr, "%s\n", line);
+	exit(refused);
+}
 
 // The library's backends other than V4L2 (GStreamer's appsink) wait for a
 // frame with no time-out, so a camera that stops without an error would hang
@@ -85,12 +133,12 @@ static bool save_jpeg(const char *filename, const cv::Mat &frame)
 {
 	std::vector<unsigned char> jpeg;
 	if (!cv::imencode(".jpg", frame, jpeg)) {
-		fprintf(stderr, "grabshot: cannot encode %s\n", printable_name(filename).c_str());
+		say("cannot encode %s", printable_name(filename).c_str());
 		return false;
 	}
 	int error = write_still(filename, jpeg.data(), jpeg.size());
 	if (error != 0)
-		fprintf(stderr, "grabshot: cannot write %s: %s\n", printable_name(filename).c_str(), strerror(error));
+		say("cannot write %s: %s", printable_name(filename).c_str(), strerror(error));
 	return error == 0;
 }
 
@@ -117,50 +165,40 @@ static int preview_then_save(cv::VideoCapture &capture, bool read_can_hang, cons
 			alarm(0);
 		if (got == NO_FRAME) {
 			fputs(stopped_message, stderr);
-			return -1;
+			return refused;
 		}
 		auto now = std::chrono::steady_clock::now();
 		if (got == GOOD_FRAME) {
 			last_good = now;
 			cv::imshow(window_name, frame);
 		} else if (now - last_good > std::chrono::seconds(stall_seconds)) {
-			fprintf(stderr, "grabshot: the camera sent only damaged frames for %u s; nothing saved\n", stall_seconds);
-			return -1;
+			say("the camera sent only damaged frames for %u s; nothing saved", stall_seconds);
+			return refused;
 		}
 		keep_window_in_place();
 		if (cv::waitKey(1) >= 0)
 			return 0;
 		if (got == GOOD_FRAME && frames++ == warmup_frames)
-			return save_jpeg(filename, frame) ? 0 : -1;
+			return save_jpeg(filename, frame) ? 0 : refused;
 	}
 }
 
 int main(int argc, char **argv)
 {
 	if (!set_up_standard_streams())
-		return -1;
-	if (argc <= 1) {
-		fputs("Usage: grabshot ID\n", stderr);
-		return -1;
-	}
+		return refused;
+	if (argc <= 1)
+		refuse_with(GRABSHOT_USAGE);
 	const char *id = argv[1];
-	if (strlen(id) > max_id_bytes || strchr(id, '/') != nullptr) {
-		fprintf(stderr, "grabshot: ID must be at most %zu bytes without '/': %s\n", max_id_bytes,
-			printable_name(id).c_str());
-		return -1;
-	}
-	if (unsigned long allowed = descriptor_limit_too_low()) {
-		fprintf(stderr, "grabshot: only %lu file descriptors allowed (ulimit -n); grabshot needs %lu\n", allowed,
-			descriptors_needed);
-		return -1;
-	}
+	if (strlen(id) > max_id_bytes || strchr(id, '/') != nullptr)
+		refuse("ID must be at most %zu bytes without '/': %s", max_id_bytes, printable_name(id).c_str());
+	if (unsigned long allowed = descriptor_limit_too_low())
+		refuse("only %lu file descriptors allowed (ulimit -n); grabshot needs %lu", allowed, descriptors_needed);
 	// What the capture, the window and the still's encoding read as numbers.
 	static const char *const numeric_settings[] = {"OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT", "OPENCV_IO_MAX_IMAGE_PARAMS",
 		"OPENCV_UI_PRIORITY_GTK", "OPENCV_UI_PRIORITY_GTK2", "OPENCV_UI_PRIORITY_GTK3", nullptr};
-	if (const char *setting = unreadable_opencv_setting(numeric_settings)) {
-		fprintf(stderr, "grabshot: %s is not a number: %s\n", setting, printable_name(getenv(setting)).c_str());
-		return -1;
-	}
+	if (const char *setting = unreadable_opencv_setting(numeric_settings))
+		refuse("%s is not a number: %s", setting, printable_name(getenv(setting)).c_str());
 	char filename[20];
 	snprintf(filename, sizeof filename, "CAM%s.jpg", id);
 
@@ -189,18 +227,14 @@ int main(int argc, char **argv)
 	cv::VideoCapture capture(0, cv::CAP_V4L2);
 	if (!capture.isOpened())
 		capture.open(0, cv::CAP_ANY);
-	if (!capture.isOpened()) {
-		fputs("can not find a camera!! \n", stderr);
-		return -1;
-	}
+	if (!capture.isOpened())
+		refuse_with("can not find a camera!! ");
 	if (!library_log_asked)
 		cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
 	if (!open_desktop("grabshot", window_name, 0, 0, stderr, "grabshot: lost the display %s\n")) {
 		const char *display = getenv("DISPLAY");
-		fprintf(stderr, "grabshot: cannot open display %s\n",
-			display ? printable_name(display).c_str() : "(DISPLAY is not set)");
 		capture.release();
-		return -1;
+		refuse("cannot open display %s", display ? printable_name(display).c_str() : "(DISPLAY is not set)");
 	}
 
 	bool read_can_hang = capture.getBackendName() != "V4L2";
@@ -211,8 +245,8 @@ int main(int argc, char **argv)
 	try {
 		status = preview_then_save(capture, read_can_hang, filename);
 	} catch (const cv::Exception &e) {
-		fprintf(stderr, "grabshot: %s\n", e.err.c_str());
-		status = -1;
+		say("%s", e.err.c_str());
+		status = refused;
 	}
 	// On every path, the window goes before the camera.
 	try {

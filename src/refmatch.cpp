@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "opencv_settings.h"
 #include "printable_name.h"
 #include "standard_streams.h"
+#include "usage.h"
 #include "x_window.h"
 
 static const char window_name[] = "Input Picture";
@@ -51,12 +53,35 @@ static uint64_t address_space_reserve()
 	return (64 << 20) + (uint64_t)count * (8 << 20);
 }
 
-// Says that PATH is too large for the memory here: the run needs NEED
-// bytes besides the TAKEN ones of its earlier pictures.
-static void say_too_large(const char *path, uint64_t taken, uint64_t need, uint64_t free_bytes)
+// Every refusal is one line on standard output and this status; the
+// score's own statuses are 0 to 255 too, so only the line tells them apart.
+static const int refused = 255;
+
+// Ends the run with LINE as it is.
+[[noreturn]] static void refuse_with(const char *line)
+{
+	puts(line);
+	exit(refused);
+}
+
+// Ends the run with "Error: " and the message.
+[[noreturn]] __attribute__((format(printf, 1, 2))) static void refuse(const char *format, ...)
+{
+	va_list args;
+	va_start(args, format);
+	fputs("Error: ", stdout);
+	vprintf(format, args);
+	va_end(args);
+	putchar('\n');
+	exit(refused);
+}
+
+// Refuses PATH as too large for the memory here: the run needs NEED bytes
+// besides the TAKEN ones of its earlier pictures.
+[[noreturn]] static void refuse_too_large(const char *path, uint64_t taken, uint64_t need, uint64_t free_bytes)
 {
 	uint64_t run_need = need > UINT64_MAX - taken ? UINT64_MAX : taken + need;
-	printf("Error: %s is too large for the memory here (%" PRIu64 " MiB needed, %" PRIu64 " MiB free)\n",
+	refuse("%s is too large for the memory here (%" PRIu64 " MiB needed, %" PRIu64 " MiB free)",
 	       printable_name(path).c_str(), run_need >> 20, free_bytes >> 20);
 }
 
@@ -126,25 +151,18 @@ static void check_standard_output()
 int main(int argc, char **argv)
 {
 	if (!set_up_standard_streams())
-		return -1;
+		return refused;
 	atexit(check_standard_output);
-	if (argc <= 1) {
-		puts("Usage: refmatch jpegfile");
-		return -1;
-	}
-	if (unsigned long allowed = descriptor_limit_too_low()) {
-		printf("Error: only %lu file descriptors allowed (ulimit -n); refmatch needs %lu\n", allowed,
-		       descriptors_needed);
-		return -1;
-	}
+	if (argc <= 1)
+		refuse_with(REFMATCH_USAGE);
+	if (unsigned long allowed = descriptor_limit_too_low())
+		refuse("only %lu file descriptors allowed (ulimit -n); refmatch needs %lu", allowed, descriptors_needed);
 	// What the loading and the window read as numbers.
 	static const char *const numeric_settings[] = {"OPENCV_IO_MAX_IMAGE_PIXELS", "OPENCV_IO_MAX_IMAGE_WIDTH",
 		"OPENCV_IO_MAX_IMAGE_HEIGHT", "OPENCV_UI_PRIORITY_GTK", "OPENCV_UI_PRIORITY_GTK2", "OPENCV_UI_PRIORITY_GTK3",
 		nullptr};
-	if (const char *setting = unreadable_opencv_setting(numeric_settings)) {
-		printf("Error: %s is not a number: %s\n", setting, printable_name(getenv(setting)).c_str());
-		return -1;
-	}
+	if (const char *setting = unreadable_opencv_setting(numeric_settings))
+		refuse("%s is not a number: %s", setting, printable_name(getenv(setting)).c_str());
 
 	// The decoders log their own complaint about every unreadable file; the
 	// error line below says it, unless the user asked for the library's log.
@@ -155,42 +173,29 @@ int main(int argc, char **argv)
 	const char *photo_path = argv[1];
 	const uint64_t free_bytes = std::min(available_memory(), address_space_left(address_space_reserve()));
 	loaded_picture photo = load_within_budget(photo_path, free_bytes, memory_per_picture_byte);
-	if (photo.outcome == load_outcome::too_large) {
-		say_too_large(photo_path, 0, photo.need, free_bytes);
-		return -1;
-	}
+	if (photo.outcome == load_outcome::too_large)
+		refuse_too_large(photo_path, 0, photo.need, free_bytes);
 	loaded_picture reference = load_within_budget("reference.jpg", free_bytes - photo.need, memory_per_picture_byte);
-	if (reference.outcome == load_outcome::too_large) {
-		say_too_large("reference.jpg", photo.need, reference.need, free_bytes);
-		return -1;
-	}
-	if (photo.outcome != load_outcome::loaded || reference.outcome != load_outcome::loaded) {
-		printf("Error: Failed to load%s\n", printable_name(photo_path).c_str());
-		return -1;
-	}
+	if (reference.outcome == load_outcome::too_large)
+		refuse_too_large("reference.jpg", photo.need, reference.need, free_bytes);
+	if (photo.outcome != load_outcome::loaded || reference.outcome != load_outcome::loaded)
+		refuse("Failed to load%s", printable_name(photo_path).c_str());
 	const cv::Size photo_size = photo.picture.size(), reference_size = reference.picture.size();
 	// The matcher throws, or silently swaps image and template, otherwise.
-	if (reference_size.width > photo_size.width || reference_size.height > photo_size.height) {
-		printf("Error: reference.jpg is larger than %s\n", printable_name(photo_path).c_str());
-		return -1;
-	}
-	if (!has_detail(reference.picture)) {
-		puts("Error: reference.jpg has no detail to look for");
-		return -1;
-	}
+	if (reference_size.width > photo_size.width || reference_size.height > photo_size.height)
+		refuse("reference.jpg is larger than %s", printable_name(photo_path).c_str());
+	if (!has_detail(reference.picture))
+		refuse("reference.jpg has no detail to look for");
 	const uint64_t pictures_need = photo.need + reference.need;
 	const matching_plan plan = plan_matching(
 		photo_size, reference_size, photo.picture.channels(),
 		std::max(match_call_budget, (uint64_t)photo.picture.total() * photo.picture.elemSize()),
 		cv::getNumThreads(), free_bytes - pictures_need);
-	if (plan.need > free_bytes - pictures_need) {
-		say_too_large(photo_path, pictures_need, plan.need, free_bytes);
-		return -1;
-	}
+	if (plan.need > free_bytes - pictures_need)
+		refuse_too_large(photo_path, pictures_need, plan.need, free_bytes);
 	if (!open_desktop("refmatch", window_name, window_x, window_y, stdout, "Error: Lost the display %s\n")) {
 		const char *display = getenv("DISPLAY");
-		printf("Error: Failed to open display %s\n", display ? printable_name(display).c_str() : "(DISPLAY is not set)");
-		return -1;
+		refuse("Failed to open display %s", display ? printable_name(display).c_str() : "(DISPLAY is not set)");
 	}
 
 	double best_value;
@@ -214,8 +219,7 @@ int main(int argc, char **argv)
 	} catch (const cv::Exception &e) {
 		// Any other refusal of the library ends the run with one line, not an abort.
 		close_desktop();
-		printf("Error: %s\n", e.err.c_str());
-		return -1;
+		refuse("%s", e.err.c_str());
 	}
 	close_desktop();
 

@@ -6,17 +6,29 @@ names as shell assignments)."""
 import os
 import re
 
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def _usage_lines():
+    """The usage lines as the programs' source states them (src/usage.h)."""
+    with open(os.path.join(SOURCE, "src", "usage.h"), encoding="ascii") as header:
+        return {name: text.encode() + b"\n"
+                for name, text in re.findall(r'^#define (\w+)_USAGE "([^"\\]*)"$', header.read(), re.M)}
+
+
+_USAGE = _usage_lines()
+
 REFMATCH_WINDOW = "Input Picture"
 REFMATCH_PLACE = (150, 100)
 GRABSHOT_WINDOW = "camcapture"
 GRABSHOT_PLACE = (0, 0)
 
 # refmatch, on standard output.
-REFMATCH_USAGE = b"Usage: refmatch jpegfile\n"
+REFMATCH_USAGE = _USAGE["REFMATCH"]
 SCORE_LINE = re.compile(rb"score = (-?\d+)\n")
 
 # grabshot, on standard error.
-GRABSHOT_USAGE = b"Usage: grabshot ID\n"
+GRABSHOT_USAGE = _USAGE["GRABSHOT"]
 NO_CAMERA = b"can not find a camera!! \n"
 
 
