@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 // A handler, not SIG_IGN, which programs started from here would inherit.
-static void on_broken_pipe(int)
+static void on_write_refused(int)
 {
 }
 
@@ -28,10 +28,10 @@ bool set_up_standard_streams()
 		}
 	}
 	struct sigaction action = {};
-	action.sa_handler = on_broken_pipe;
+	action.sa_handler = on_write_refused;
 	sigemptyset(&action.sa_mask);
 	action.sa_flags = SA_RESTART;
-	return sigaction(SIGPIPE, &action, nullptr) == 0;
+	return sigaction(SIGPIPE, &action, nullptr) == 0 && sigaction(SIGXFSZ, &action, nullptr) == 0;
 }
 
 unsigned long descriptor_limit_too_low()

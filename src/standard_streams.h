@@ -6,9 +6,10 @@
 // Descriptors 0, 1 and 2 that are closed are opened on /dev/null, so that
 // no file or connection opened later takes their place (a score written
 // into the X connection); called first thing in main. A write to a pipe
-// that nobody reads then fails with EPIPE, which the program reports,
-// instead of SIGPIPE ending it with no word. False when a closed
-// descriptor cannot be opened.
+// that nobody reads then fails with EPIPE, and one past the limit on a
+// file's size (ulimit -f) with EFBIG, which the program reports, instead of
+// SIGPIPE or SIGXFSZ ending it with no word. False when a closed descriptor
+// cannot be opened.
 bool set_up_standard_streams();
 
 // The descriptors a run may have open at once, with room to spare: the

@@ -9,18 +9,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-static bool write_all(int fd, const unsigned char *data, size_t size)
+// 0, or the errno of the write that failed.
+static int write_all(int fd, const unsigned char *data, size_t size)
 {
 	while (size > 0) {
 		ssize_t n = write(fd, data, size);
 		if (n < 0 && errno == EINTR)
 			continue;
-		if (n <= 0)
-			return false;
+		if (n < 0)
+			return errno;
+		if (n == 0)
+			return EIO; // the file took no byte and the system said no reason
 		data += n;
 		size -= (size_t)n;
 	}
-	return true;
+	return 0;
 }
 
 // A file of this process's own beside NAME, made with the mode of a plain
@@ -80,25 +83,19 @@ int write_still(const char *name, const void *data, size_t size)
 	hold_off_ending_signals(before);
 	char temp_name[256];
 	int fd = create_beside(name, temp_name, sizeof temp_name);
-	int error = errno;
-	bool ok = fd >= 0 && write_all(fd, static_cast<const unsigned char *>(data), size) && fsync(fd) == 0;
+	int error = fd < 0 ? errno : write_all(fd, static_cast<const unsigned char *>(data), size);
 	if (fd >= 0) {
-		error = errno;
-		if (close(fd) != 0 && ok) {
-			ok = false;
+		if (error == 0 && fsync(fd) != 0)
 			error = errno;
-		}
+		if (close(fd) != 0 && error == 0)
+			error = errno;
 	}
-	if (ok && ending_signal != 0) {
-		ok = false;
+	if (error == 0 && ending_signal != 0)
 		error = EINTR;
-	}
-	if (ok && rename(temp_name, name) != 0) {
-		ok = false;
+	if (error == 0 && rename(temp_name, name) != 0)
 		error = errno;
-	}
-	if (!ok && fd >= 0)
+	if (error != 0 && fd >= 0)
 		unlink(temp_name);
 	end_if_asked(before);
-	return ok ? 0 : error;
+	return error;
 }

@@ -8,7 +8,8 @@
 // new file of its own beside it first, renamed over NAME only once it is
 // complete and on disk, so a failed or interrupted write never leaves a
 // truncated file nor destroys the one there before. The new file has the mode
-// a plain create gives (0666 less the umask). 0, or the errno of what failed;
+// a plain create gives (0666 less the umask). 0, or the errno of what failed
+// (EIO for a write that took no byte, which says no reason of its own);
 // nothing is left behind then. A signal that asks the process to end (TERM,
 // INT, HUP) while the file is written gives the write up, the new file
 // removed and the old one kept, and then ends the process as it asked

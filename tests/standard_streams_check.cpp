@@ -1,7 +1,8 @@
 // Checks standard_streams in child processes: for each set of descriptors 0
 // to 2 that the caller closed, the closed ones come back on /dev/null and
 // the open ones stay as they were, and a write to a pipe nobody reads fails
-// with EPIPE instead of ending the process; and the descriptor limit at,
+// with EPIPE and one past the limit on a file's size with EFBIG instead of
+// ending the process; and the descriptor limit at,
 // below and above what the programs need.
 // Prints one line per case; exits 0 when every case gives what it should.
 
@@ -48,6 +49,15 @@ static int child_with_closed(unsigned closed)
 	close(ends[0]);
 	if (write(ends[1], "x", 1) != -1 || errno != EPIPE)
 		return 5;
+	FILE *file = tmpfile();
+	struct rlimit size;
+	if (file == nullptr || getrlimit(RLIMIT_FSIZE, &size) != 0)
+		return 6;
+	size.rlim_cur = 1;
+	if (setrlimit(RLIMIT_FSIZE, &size) != 0)
+		return 7;
+	if (write(fileno(file), "xy", 2) != 1 || write(fileno(file), "y", 1) != -1 || errno != EFBIG)
+		return 8;
 	return 0;
 }
 

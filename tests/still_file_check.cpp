@@ -1,7 +1,9 @@
 // Checks write_still in a directory of its own: the mode a plain create gives
 // under three umasks, an older still replaced, a name taken by a directory
 // (the error, and nothing left behind), and a file left beside the still by
-// an earlier process of the same number. Runs without root.
+// an earlier process of the same number, and a limit on a file's size
+// (ulimit -f) below the still's (the error, the older still kept). Runs
+// without root.
 // Prints one line per case; exits 0 when every case gives what it should.
 
 // readdir and stat of a 32-bit build fail on file systems with 64-bit inode
@@ -15,7 +17,10 @@
 #include <set>
 #include <string>
 
+#include <csignal>
+
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,15 +34,18 @@ struct still_case {
 	mode_t umask_value;
 	int error;	  // what write_still returns
 	mode_t mode;	  // of the still, if written
+	rlim_t size_limit; // on a file's size while it is written
 };
 
 static const still_case cases[] = {
-	{"a new still, umask 022", nothing, 022, 0, 0644},
-	{"a new still, umask 077", nothing, 077, 0, 0600},
-	{"a new still, umask 0", nothing, 0, 0, 0666},
-	{"an older still replaced", older_still, 022, 0, 0644},
-	{"the name taken by a directory", directory, 022, EISDIR, 0},
-	{"a file of an earlier process of the same number beside it", leftover_of_same_number, 022, 0, 0644},
+	{"a new still, umask 022", nothing, 022, 0, 0644, RLIM_INFINITY},
+	{"a new still, umask 077", nothing, 077, 0, 0600, RLIM_INFINITY},
+	{"a new still, umask 0", nothing, 0, 0, 0666, RLIM_INFINITY},
+	{"an older still replaced", older_still, 022, 0, 0644, RLIM_INFINITY},
+	{"the name taken by a directory", directory, 022, EISDIR, 0, RLIM_INFINITY},
+	{"a file of an earlier process of the same number beside it", leftover_of_same_number, 022, 0, 0644, RLIM_INFINITY},
+	{"a file-size limit below the still's size", older_still, 022, EFBIG, 0, 8},
+	{"a file-size limit of 0", older_still, 022, EFBIG, 0, 0},
 };
 
 static const char still[] = "CAM3.jpg", content[] = "the new still's bytes";
@@ -79,6 +87,11 @@ static void write_text(const char *path, const char *text)
 
 int main()
 {
+	// As the programs set it up (standard_streams): a write past the limit
+	// on a file's size fails instead of ending the process.
+	signal(SIGXFSZ, SIG_IGN);
+	struct rlimit no_size_limit;
+	getrlimit(RLIMIT_FSIZE, &no_size_limit);
 	int failed = 0;
 	char leftover[64];
 	snprintf(leftover, sizeof leftover, ".%s.%ld-0", still, (long)getpid());
@@ -99,7 +112,10 @@ int main()
 		}
 
 		mode_t usual = umask(c.umask_value);
+		struct rlimit size_limit = {c.size_limit, no_size_limit.rlim_max};
+		setrlimit(RLIMIT_FSIZE, &size_limit);
 		int error = write_still(still, content, sizeof content - 1);
+		setrlimit(RLIMIT_FSIZE, &no_size_limit);
 		umask(usual);
 
 		struct stat status;
@@ -121,6 +137,8 @@ int main()
 		}
 		else if (c.there == leftover_of_same_number && file_text(leftover) != "kept")
 			problem = "the earlier process's file changed";
+		else if (c.error != 0 && c.there == older_still && file_text(still) != "an older still")
+			problem = "the older still changed";
 		printf("%s: %s%s%s\n", problem.empty() ? "ok" : "FAILED", c.name, problem.empty() ? "" : ": ", problem.c_str());
 		failed += !problem.empty();
 

@@ -1,17 +1,20 @@
 """grabshot under faults of the disk: every case ends with the documented
 message and status, releases the camera, leaves no partial still nor
-temporary file, and keeps an older still of the same name. (A camera that
+temporary file, and keeps an older still of the same name; a limit on a
+file's size (ulimit -f) and a file that takes no byte are such faults too. (A camera that
 cannot be opened or that stops: test_grabshot and test_webcam.)
 """
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
+import time
 
 import harness
-from test_grabshot import GrabshotTest, sha256
-from testkit import programs
+from test_grabshot import GrabshotTest, sha256, stills
+from testkit import camera, programs
 from testkit.programs import GRABSHOT
 
 
@@ -20,6 +23,18 @@ def grabshot_signalled_at_fsync(trace, name):
     signal NAME when it asks for a file's bytes to be put on disk."""
     return ["strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=fsync,fdatasync",
             "-e", f"inject=fsync,fdatasync:signal={name}", *programs.command(GRABSHOT, "3")]
+
+
+def process_state(pid):
+    """The state letter of process PID (R, S, T for stopped, ...)."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(") ", 1)[1][0]
+
+
+def tracer_of(pid):
+    """The process that traces PID, 0 for none."""
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"^TracerPid:\s*(\d+)", f.read(), re.M).group(1))
 
 
 class DiskFaults(GrabshotTest):
@@ -99,6 +114,72 @@ class DiskFaults(GrabshotTest):
         status, err, log = self.grab_in(self.dir, self.camera_env())
         self.assertEqual((status, err), (255, b"grabshot: cannot write CAM3.jpg: Is a directory\n"))
         self.assertEqual(log, ["open", "streamon", "streamoff", "close"])
+
+    def test_file_size_limit(self):
+        # A still of 160x120 takes some kilobytes; a limit of 1 KiB, set on
+        # the running grabshot once the camera streams (the camera's buffers
+        # are a file of the software camera's own, which the limit would
+        # refuse), stops it, and SIGXFSZ, whose default ends the process,
+        # makes the write fail. At 50 frames a second the save comes 2 s later.
+        self.set_older_still(self.dir)
+        before = stills(self.dir)
+        run = harness.Run(programs.command(GRABSHOT, "3"), self.dir, self.camera_env(fps=50))
+        self.runs.append(run)
+        self.wait_until(lambda: "streamon" in camera.camera_log(self.log) or run.process.poll() is not None,
+                        "the camera never streamed")
+        resource.prlimit(run.process.pid, resource.RLIMIT_FSIZE, (1024, 1024))
+        status, out, err = run.finish()
+        self.assertEqual((status, out, err), (255, b"", b"grabshot: cannot write CAM3.jpg: File too large\n"))
+        self.assertEqual(stills(self.dir), before, "a still or a temporary file was left, changed or lost")
+        self.assert_camera_released(camera.camera_log(self.log))
+
+    def test_write_that_takes_no_byte(self):
+        # strace makes every write to the still's new file return 0, as a
+        # file system can that takes no more and says no reason: attached to
+        # grabshot stopped before it starts, so the file's name, which holds
+        # the process's number, is known.
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        self.set_older_still(self.dir)
+        before = stills(self.dir)
+        run = harness.Run(["sh", "-c", 'kill -STOP $$; exec "$@"', "sh", *programs.command(GRABSHOT, "3")],
+                          self.dir, self.camera_env())
+        self.runs.append(run)
+        pid = run.process.pid
+        self.wait_until(lambda: process_state(pid) == "T", "grabshot's shell never stopped")
+        trace = os.path.join(os.path.dirname(self.log), "write.trace")
+        new_file = os.path.join(os.path.realpath(self.dir), f".CAM3.jpg.{pid}-0")
+        tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", trace, "-p", str(pid), "-P", new_file,
+                                   "-e", "trace=write", "-e", "inject=write:retval=0"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            self.wait_until(lambda: tracer.poll() is not None or tracer_of(pid) != 0, "strace never attached")
+            if tracer.poll() is not None:
+                self.skipTest(f"strace cannot trace here: {tracer.stderr.read().decode(errors='replace')}")
+            os.kill(pid, signal.SIGCONT)
+            status, out, err = run.finish()
+        finally:
+            if tracer.poll() is None:
+                tracer.kill()
+            tracer.communicate(timeout=programs.RUN_TIMEOUT)
+        with open(trace) as f:
+            calls = f.read()
+        self.assertIn("= 0 (INJECTED)", calls, "no write to the still's new file was seen")
+        said = b"grabshot: cannot write CAM3.jpg: Input/output error\n"
+        self.assertEqual(stills(self.dir), before, "a still or a temporary file was left, changed or lost")
+        self.assert_camera_released(camera.camera_log(self.log))
+        if b"LeakSanitizer does not work under ptrace" in err:
+            self.assertTrue(err.startswith(said), err)
+            self.skipTest("the status is not checked: a sanitized build's leak check cannot run under strace "
+                          "and ends the program at its exit")
+        self.assertEqual((status, out, err), (255, b"", said))
+
+    def wait_until(self, condition, failure, timeout=programs.RUN_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while not condition():
+            if time.monotonic() > deadline:
+                self.fail(failure)
+            time.sleep(0.01)
 
     def test_save_killed_before_it_is_on_disk(self):
         # strace kills grabshot when it asks for a file's bytes to be put on

@@ -365,20 +365,26 @@ class StandardStreams(HostileTest):
         # What the other stream holds: refmatch says on standard error why
         # its output failed; grabshot, whose messages failed, has no other.
         said = {1: "refmatch: standard output: {}\n", 2: ""}
-        failures = {"closed pipe": "Broken pipe", "full disk": "No space left on device"}
+        # A file-size limit (ulimit -f) of 0 on a file: the first byte fails.
+        failures = {"closed pipe": "Broken pipe", "full disk": "No space left on device",
+                    "file-size limit": "File too large"}
+        no_file_size = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (0, resource.RLIM_INFINITY))
         for (label, (program, args, display, stream, shown)), (failure, reason) in \
                 [(c, f) for c in cases.items() for f in failures.items()]:
             with self.subTest(label, output=failure):
                 if failure == "closed pipe":
                     read_end, failing = os.pipe()
                     os.close(read_end)
-                else:
+                elif failure == "full disk":
                     failing = os.open("/dev/full", os.O_WRONLY)
+                else:
+                    failing = os.open(self.path("output"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
                 try:
                     process = subprocess.Popen(
                         programs.command(program, *args), cwd=cwd, env=self.env(DISPLAY=display),
                         stdin=subprocess.DEVNULL, stdout=failing if stream == 1 else subprocess.PIPE,
-                        stderr=failing if stream == 2 else subprocess.PIPE, start_new_session=True)
+                        stderr=failing if stream == 2 else subprocess.PIPE, start_new_session=True,
+                        preexec_fn=no_file_size if failure == "file-size limit" else None)
                 finally:
                     os.close(failing)
                 try:
