@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,17 @@ static frame_kind read_frame(cv::VideoCapture &capture, frame_source source, cv:
 	return GOOD_FRAME;
 }
 
+// What an exception that ends a step says, in grabshot's line: the library's
+// own text, or the standard library's (memory that could not be had).
+static const char *reason_of(const std::exception &e)
+{
+	if (const auto *library = dynamic_cast<const cv::Exception *>(&e))
+		return library->err.c_str();
+	if (dynamic_cast<const std::bad_alloc *>(&e) != nullptr)
+		return "out of memory";
+	return e.what();
+}
+
 // Encodes FRAME as the still FILENAME, saying what failed.
 static bool save_jpeg(const char *filename, const cv::Mat &frame)
 {
@@ -224,9 +236,14 @@ int main(int argc, char **argv)
 	// V4L2 first and the other backends only when it cannot open the camera,
 	// the order of the library's old C interface: OpenCV 4 tries GStreamer
 	// first, which picks the camera's largest size and cannot time out.
-	cv::VideoCapture capture(0, cv::CAP_V4L2);
-	if (!capture.isOpened())
-		capture.open(0, cv::CAP_ANY);
+	cv::VideoCapture capture;
+	try {
+		if (!capture.open(0, cv::CAP_V4L2))
+			capture.open(0, cv::CAP_ANY);
+	} catch (const std::exception &e) {
+		capture.release();
+		refuse("%s", reason_of(e));
+	}
 	if (!capture.isOpened())
 		refuse_with("can not find a camera!! ");
 	if (!library_log_asked)
@@ -244,15 +261,17 @@ int main(int argc, char **argv)
 	int status;
 	try {
 		status = preview_then_save(capture, read_can_hang, filename);
-	} catch (const cv::Exception &e) {
-		say("%s", e.err.c_str());
+	} catch (const std::exception &e) {
+		// The library's refusals, and memory that Qt or the library could
+		// not have (std::bad_alloc), end the run with one line, not an abort.
+		say("%s", reason_of(e));
 		status = refused;
 	}
 	// On every path, the window goes before the camera.
 	try {
 		cv::destroyWindow(window_name);
-	} catch (const cv::Exception &) {
-		// no window was made
+	} catch (const std::exception &) {
+		// no window was made, or the toolkit could not start
 	}
 	capture.release();
 	close_desktop();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include <sched.h>
 #include <unistd.h>
@@ -138,6 +139,17 @@ static void preview_until_key(const cv::Mat &picture)
 	}
 }
 
+// What an exception that ends a step says, in refmatch's error line: the
+// library's own text, or the standard library's (memory that could not be had).
+static const char *reason_of(const std::exception &e)
+{
+	if (const auto *library = dynamic_cast<const cv::Exception *>(&e))
+		return library->err.c_str();
+	if (dynamic_cast<const std::bad_alloc *>(&e) != nullptr)
+		return "out of memory";
+	return e.what();
+}
+
 // Run at exit, on every path: output that could not be written (a full disk,
 // a pipe nobody reads) is said on standard error and ends the run with 255.
 static void check_standard_output()
@@ -216,10 +228,11 @@ int main(int argc, char **argv)
 
 		draw_labels(smoothed, best_value, best_location);
 		preview_until_key(smoothed);
-	} catch (const cv::Exception &e) {
-		// Any other refusal of the library ends the run with one line, not an abort.
+	} catch (const std::exception &e) {
+		// Any other refusal of the library, and memory that Qt or the library
+		// could not have (std::bad_alloc), end the run with one line, not an abort.
 		close_desktop();
-		refuse("%s", e.err.c_str());
+		refuse("%s", reason_of(e));
 	}
 	close_desktop();
 
