@@ -58,7 +58,7 @@ if [ -e /dev/video0 ]; then
 else
 	echo "No camera at /dev/video0: the software camera stands in, showing samples/photo.jpg."
 	convert "$top/samples/photo.jpg" scene.ppm
-	FAKECAM_PICTURE=$out/scene.ppm LD_PRELOAD=$bin/testkit/fakecam/libfakecam.so "$bin/grabshot" 3 &
+	FAKECAM_PICTURE=$out/scene.ppm "$bin/testkit/fakecam/fakecam" "$bin/grabshot" 3 &
 fi
 grab=$!
 watch_window "$GRABSHOT_WINDOW" grabshot-window.png nopress

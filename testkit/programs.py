@@ -1,5 +1,6 @@
 """The programs under test and how to start them, from the environment that
-CTest sets: REFMATCH, GRABSHOT and FAKECAM (the software camera), and EMULATOR,
+CTest sets: REFMATCH, GRABSHOT, FAKECAM (the software camera) and
+FAKECAM_COMMAND (the command that runs a program with it), and EMULATOR,
 a command put in front of the programs (qemu-user for a cross build; empty for
 a native one). TEST_TIME_SCALE stretches every wait: emulated and sanitized
 programs start many times slower; every wait is bounded (poll).
@@ -11,6 +12,7 @@ import time
 REFMATCH = os.environ.get("REFMATCH", "")
 GRABSHOT = os.environ.get("GRABSHOT", "")
 FAKECAM = os.environ.get("FAKECAM", "")
+FAKECAM_COMMAND = os.environ.get("FAKECAM_COMMAND", "")
 EMULATOR = shlex.split(os.environ.get("EMULATOR", ""))
 SLOW = float(os.environ.get("TEST_TIME_SCALE", "1"))
 

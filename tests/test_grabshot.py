@@ -21,7 +21,7 @@ import harness
 from harness import ProgramTest
 from testkit import camera, programs, xdesktop
 from testkit.contract import GRABSHOT_USAGE, GRABSHOT_WINDOW, NO_CAMERA
-from testkit.programs import FAKECAM, GRABSHOT
+from testkit.programs import FAKECAM, FAKECAM_COMMAND, GRABSHOT
 
 # Where the pace of the camera does not matter, it runs this fast.
 FAST = 1000
@@ -236,6 +236,19 @@ class Save(GrabshotTest):
                 np.testing.assert_allclose(left, (220, 30, 30), atol=12)
                 np.testing.assert_allclose(right, (30, 30, 220), atol=12)
                 self.assertEqual(camera.camera_log(self.log), RELEASED)
+
+    def test_through_the_fakecam_command(self):
+        """The fakecam command puts the camera in front of grabshot as the
+        preload does, and hands its status back."""
+        env = self.camera_env()
+        del env["LD_PRELOAD"]
+        for args, status in ((["3"], 0), ([], 255)):
+            with self.subTest(args=args):
+                run = harness.Run([FAKECAM_COMMAND] + programs.command(GRABSHOT, *args), self.dir, env)
+                self.runs.append(run)
+                self.assertEqual(run.finish()[0], status)
+        self.assert_still(self.path("CAM3.jpg"), (640, 480))
+        self.assertEqual(camera.camera_log(self.log), RELEASED)
 
     def test_replaces_existing_still(self):
         Image.new("RGB", (48, 32), (0, 200, 0)).save(self.path("CAM3.jpg"))

@@ -1,7 +1,20 @@
-/* The device: the descriptors open on the camera, opening and closing it, the
- * formats it offers and the ioctls it answers. */
+/* The device: the camera's state, the descriptors open on it, opening and
+ * closing it, the formats it offers and the ioctls it answers. */
 
 #include "fakecam.h"
+
+static struct camera camera = {
+	.fds = { -1, -1, -1, -1, -1, -1, -1, -1 },
+	.signal_fd = -1,
+	.memory_fd = -1,
+	.lock = PTHREAD_MUTEX_INITIALIZER,
+};
+
+/* Whether /dev/video0 is missing: unplugged in this process, or said so. */
+int camera_absent(void)
+{
+	return camera.unplugged || absent_by_setting();
+}
 
 int is_camera(int fd)
 {
@@ -24,7 +37,7 @@ static void add_descriptor(int fd)
 }
 
 /* Forgets FD; 1 when it was the camera's last descriptor. */
-int remove_descriptor(int fd)
+static int remove_descriptor(int fd)
 {
 	for (int i = 0; i < MAX_DESCRIPTORS; i++)
 		if (camera.fds[i] == fd) {
@@ -36,11 +49,13 @@ int remove_descriptor(int fd)
 
 int open_camera(int flags)
 {
-	pthread_mutex_lock(&camera_lock);
+	pthread_mutex_lock(&camera.lock);
 	int fd = -1, ends[2];
 	if (camera.open_count > 0 && camera.owner == getpid()) {
 		errno = EBUSY;
-	} else if (configure() == 0 && pipe2(ends, O_CLOEXEC) == 0) {
+	} else if (camera_absent()) {
+		errno = ENOENT;
+	} else if (read_settings(&camera.settings) == 0 && pipe2(ends, O_CLOEXEC) == 0) {
 		camera.memory_fd = memfd_create("fakecam", MFD_CLOEXEC);
 		if (camera.memory_fd < 0) {
 			real_close(ends[0]);
@@ -54,9 +69,12 @@ int open_camera(int flags)
 			pthread_condattr_t attributes;
 			pthread_condattr_init(&attributes);
 			pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-			pthread_cond_init(&camera_changed, &attributes);
+			pthread_cond_init(&camera.changed, &attributes);
 			pthread_condattr_destroy(&attributes);
 			fd = ends[0];
+			camera.pixelformat = camera.settings.formats[0];
+			camera.width = camera.settings.sizes[0].width;
+			camera.height = camera.settings.sizes[0].height;
 			camera.signal_fd = ends[1];
 			camera.bytes_signalled = 0;
 			camera.buffer_count = 0;
@@ -69,11 +87,11 @@ int open_camera(int flags)
 			for (int i = 0; i < MAX_DESCRIPTORS; i++)
 				camera.fds[i] = -1;
 			add_descriptor(fd);
-			log_event("open");
+			log_event(camera.settings.log_path, "open");
 		}
 	}
 	int saved_errno = errno;
-	pthread_mutex_unlock(&camera_lock);
+	pthread_mutex_unlock(&camera.lock);
 	errno = saved_errno;
 	return fd;
 }
@@ -124,8 +142,8 @@ static const char *format_name(uint32_t pixelformat)
 
 static int offers_format(uint32_t pixelformat)
 {
-	for (unsigned i = 0; i < camera.format_count; i++)
-		if (camera.formats[i] == pixelformat)
+	for (unsigned i = 0; i < camera.settings.format_count; i++)
+		if (camera.settings.formats[i] == pixelformat)
 			return 1;
 	return 0;
 }
@@ -138,18 +156,18 @@ static int try_format(struct v4l2_format *format, int set)
 		return EINVAL;
 	if (set && (camera.streaming || camera.buffer_count > 0))
 		return EBUSY;
-	uint32_t pixelformat = offers_format(format->fmt.pix.pixelformat) ? format->fmt.pix.pixelformat : camera.formats[0];
+	uint32_t pixelformat = offers_format(format->fmt.pix.pixelformat) ? format->fmt.pix.pixelformat : camera.settings.formats[0];
 	unsigned wanted_width = format->fmt.pix.width, wanted_height = format->fmt.pix.height;
-	struct size best = camera.sizes[0];
+	struct size best = camera.settings.sizes[0];
 	unsigned long long best_distance = ~0ULL;
-	for (unsigned i = 0; i < camera.size_count; i++) {
-		unsigned w = camera.sizes[i].width, h = camera.sizes[i].height;
+	for (unsigned i = 0; i < camera.settings.size_count; i++) {
+		unsigned w = camera.settings.sizes[i].width, h = camera.settings.sizes[i].height;
 		unsigned long long overlap = (unsigned long long)(w < wanted_width ? w : wanted_width) *
 					     (h < wanted_height ? h : wanted_height);
 		unsigned long long distance = (unsigned long long)w * h + (unsigned long long)wanted_width * wanted_height - 2 * overlap;
 		if (distance < best_distance) {
 			best_distance = distance;
-			best = camera.sizes[i];
+			best = camera.settings.sizes[i];
 		}
 	}
 	describe_format(format, pixelformat, best.width, best.height);
@@ -161,14 +179,15 @@ static int try_format(struct v4l2_format *format, int set)
 	return 0;
 }
 
-/* Answers one ioctl on the camera: 0, or the errno to fail with. */
-int camera_ioctl(int fd, unsigned long request, void *arg)
+/* Answers one ioctl on the camera, with its lock held: 0, or the errno to
+ * fail with. */
+static int answer_ioctl(int fd, unsigned long request, void *arg)
 {
 	if (camera.state == UNPLUGGED)
 		return ENODEV;
 	switch (request) {
 	case VIDIOC_QUERYCAP: {
-		if (camera.fail_querycap)
+		if (camera.settings.fail_querycap)
 			return EIO;
 		struct v4l2_capability *cap = arg;
 		memset(cap, 0, sizeof *cap);
@@ -196,9 +215,9 @@ int camera_ioctl(int fd, unsigned long request, void *arg)
 		return *(int *)arg == 0 ? 0 : EINVAL;
 	case VIDIOC_ENUM_FMT: {
 		struct v4l2_fmtdesc *description = arg;
-		if (description->index >= camera.format_count || description->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+		if (description->index >= camera.settings.format_count || description->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
 			return EINVAL;
-		uint32_t pixelformat = camera.formats[description->index];
+		uint32_t pixelformat = camera.settings.formats[description->index];
 		unsigned index = description->index;
 		memset(description, 0, sizeof *description);
 		description->index = index;
@@ -211,23 +230,23 @@ int camera_ioctl(int fd, unsigned long request, void *arg)
 	}
 	case VIDIOC_ENUM_FRAMESIZES: {
 		struct v4l2_frmsizeenum *size = arg;
-		if (!offers_format(size->pixel_format) || size->index >= camera.size_count)
+		if (!offers_format(size->pixel_format) || size->index >= camera.settings.size_count)
 			return EINVAL;
 		size->type = V4L2_FRMSIZE_TYPE_DISCRETE;
-		size->discrete.width = camera.sizes[size->index].width;
-		size->discrete.height = camera.sizes[size->index].height;
+		size->discrete.width = camera.settings.sizes[size->index].width;
+		size->discrete.height = camera.settings.sizes[size->index].height;
 		return 0;
 	}
 	case VIDIOC_ENUM_FRAMEINTERVALS: {
 		struct v4l2_frmivalenum *interval = arg;
 		int known = 0;
-		for (unsigned i = 0; i < camera.size_count; i++)
-			known |= camera.sizes[i].width == interval->width && camera.sizes[i].height == interval->height;
+		for (unsigned i = 0; i < camera.settings.size_count; i++)
+			known |= camera.settings.sizes[i].width == interval->width && camera.settings.sizes[i].height == interval->height;
 		if (!offers_format(interval->pixel_format) || !known || interval->index != 0)
 			return EINVAL;
 		interval->type = V4L2_FRMIVAL_TYPE_DISCRETE;
 		interval->discrete.numerator = 1;
-		interval->discrete.denominator = camera.fps > 0 ? camera.fps : UNPACED_RATE;
+		interval->discrete.denominator = camera.settings.fps > 0 ? camera.settings.fps : UNPACED_RATE;
 		return 0;
 	}
 	case VIDIOC_G_FMT: {
@@ -249,28 +268,28 @@ int camera_ioctl(int fd, unsigned long request, void *arg)
 		memset(&parm->parm, 0, sizeof parm->parm);
 		parm->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
 		parm->parm.capture.timeperframe.numerator = 1;
-		parm->parm.capture.timeperframe.denominator = camera.fps > 0 ? camera.fps : UNPACED_RATE;
+		parm->parm.capture.timeperframe.denominator = camera.settings.fps > 0 ? camera.settings.fps : UNPACED_RATE;
 		return 0;
 	}
 	case VIDIOC_REQBUFS:
-		return request_buffers(arg);
+		return request_buffers(&camera, arg);
 	case VIDIOC_QUERYBUF: {
 		struct v4l2_buffer *buffer = arg;
 		if (buffer->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || buffer->index >= camera.buffer_count)
 			return EINVAL;
-		describe_buffer(buffer, buffer->index);
+		describe_buffer(&camera, buffer, buffer->index);
 		return 0;
 	}
 	case VIDIOC_QBUF:
-		return queue_buffer(arg);
+		return queue_buffer(&camera, arg);
 	case VIDIOC_DQBUF:
-		return dequeue_buffer(fd, arg);
+		return dequeue_buffer(&camera, fd, arg);
 	case VIDIOC_STREAMON:
-		return *(int *)arg == V4L2_BUF_TYPE_VIDEO_CAPTURE ? stream_on() : EINVAL;
+		return *(int *)arg == V4L2_BUF_TYPE_VIDEO_CAPTURE ? stream_on(&camera) : EINVAL;
 	case VIDIOC_STREAMOFF:
 		if (*(int *)arg != V4L2_BUF_TYPE_VIDEO_CAPTURE)
 			return EINVAL;
-		stream_off(fd);
+		stream_off(&camera, fd);
 		return 0;
 	case VIDIOC_QUERYCTRL:
 	case VIDIOC_QUERY_EXT_CTRL:
@@ -283,21 +302,29 @@ int camera_ioctl(int fd, unsigned long request, void *arg)
 	}
 }
 
-/* The camera's last descriptor was closed: the stream stops, the buffers go. */
-void close_camera(void)
+int camera_ioctl(int fd, unsigned long request, void *arg)
 {
-	stream_off(-1);
-	free_buffers();
+	pthread_mutex_lock(&camera.lock);
+	int error = answer_ioctl(fd, request, arg);
+	pthread_mutex_unlock(&camera.lock);
+	return error;
+}
+
+/* The camera's last descriptor was closed: the stream stops, the buffers go. */
+static void close_camera(void)
+{
+	stream_off(&camera, -1);
+	free_buffers(&camera);
 	if (camera.signal_fd >= 0)
 		real_close(camera.signal_fd);
 	real_close(camera.memory_fd);
 	camera.signal_fd = camera.memory_fd = -1;
-	log_event("close");
+	log_event(camera.settings.log_path, "close");
 }
 
 void *map_camera(void *address, size_t length, int protection, int flags, off_t offset)
 {
-	pthread_mutex_lock(&camera_lock);
+	pthread_mutex_lock(&camera.lock);
 	void *mapping = MAP_FAILED;
 	int error;
 	if (camera.state == UNPLUGGED)
@@ -308,7 +335,7 @@ void *map_camera(void *address, size_t length, int protection, int flags, off_t 
 		error = (mapping = real_mmap(address, length, protection, flags, camera.memory_fd, offset)) == MAP_FAILED
 				? errno
 				: 0;
-	pthread_mutex_unlock(&camera_lock);
+	pthread_mutex_unlock(&camera.lock);
 	if (mapping == MAP_FAILED)
 		errno = error;
 	return mapping;
@@ -320,21 +347,22 @@ void *map_camera(void *address, size_t length, int protection, int flags, off_t 
 int follow_duplicate(int fd, int duplicate)
 {
 	if (duplicate >= 0 && is_camera(fd)) {
-		pthread_mutex_lock(&camera_lock);
+		pthread_mutex_lock(&camera.lock);
 		if (is_camera(fd) && !is_camera(duplicate))
 			add_descriptor(duplicate);
-		pthread_mutex_unlock(&camera_lock);
+		pthread_mutex_unlock(&camera.lock);
 	}
 	return duplicate;
 }
 
-/* dup2 and dup3 close a descriptor that NEWFD named before. */
-void forget_replaced(int newfd)
+/* FD is closed, or replaced by dup2 or dup3: the camera's last descriptor
+ * closes the camera. */
+void forget_descriptor(int fd)
 {
-	if (!is_camera(newfd))
+	if (!is_camera(fd))
 		return;
-	pthread_mutex_lock(&camera_lock);
-	if (remove_descriptor(newfd))
+	pthread_mutex_lock(&camera.lock);
+	if (remove_descriptor(fd))
 		close_camera();
-	pthread_mutex_unlock(&camera_lock);
+	pthread_mutex_unlock(&camera.lock);
 }

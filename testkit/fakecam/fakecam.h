@@ -1,8 +1,9 @@
 /*
  * fakecam: an LD_PRELOAD library that makes /dev/video0 a V4L2 capture
- * camera that answers like a USB (uvcvideo) webcam. What its files share:
- * the camera's state and what each file offers the others. intercept.c is the thin layer the programs call;
- * device.c, stream.c, frames.c and config.c are the camera.
+ * camera that answers like a USB (uvcvideo) webcam. What its files share.
+ * Calls run one way: intercept.c -> device.c -> stream.c -> frames.c, each
+ * below handed the camera; settings.c, event_log.c and libc.c call none of
+ * them (README.md).
  */
 #ifndef FAKECAM_H
 #define FAKECAM_H
@@ -51,12 +52,7 @@
 int __ioctl_time64(int fd, unsigned long request, ...);
 int __fcntl_time64(int fd, int command, ...);
 
-/* The C library's functions that the camera itself calls, resolved before
- * the first intercepted call goes on (intercept.c). */
-extern int (*real_open)(const char *, int, ...);
-extern int (*real_close)(int);
-extern int (*real_fcntl)(int, int, ...);
-extern void *(*real_mmap)(void *, size_t, int, int, int, off_t);
+#include "libc.h"
 
 enum stop_mode { STOP_EIO, STOP_UNPLUG, STOP_STALL };
 /* What a damaged frame looks like, as USB webcams send them now and then. */
@@ -68,16 +64,8 @@ struct size {
 	unsigned width, height;
 };
 
-/* The one camera: its settings from the environment and its stream state.
- * Guarded by camera_lock, except the descriptor list that is_camera reads. */
-struct camera {
-	int fds[MAX_DESCRIPTORS]; /* the descriptors open on it, duplicates included; -1: free */
-	int open_count;
-	pid_t owner; /* a forked child shares the descriptors but not the camera */
-	int signal_fd; /* write end of the pipe: one byte per frame ready */
-	int memory_fd; /* a memfd that holds the buffers */
-	unsigned bytes_signalled; /* bytes in the pipe not yet read back */
-
+/* The camera's settings, from the FAKECAM_* variables when it is opened. */
+struct settings {
 	uint32_t formats[MAX_FORMATS];
 	unsigned format_count;
 	struct size sizes[MAX_SIZES];
@@ -94,7 +82,22 @@ struct camera {
 	const char *log_path;
 	unsigned char *picture; /* FAKECAM_PICTURE as RGB, or NULL */
 	long picture_width, picture_height;
+};
 
+/* The one camera (device.c): its settings and its stream state. Guarded by
+ * its lock, except the descriptor list that is_camera reads. */
+struct camera {
+	int fds[MAX_DESCRIPTORS]; /* the descriptors open on it, duplicates included; -1: free */
+	int open_count;
+	pid_t owner; /* a forked child shares the descriptors but not the camera */
+	int signal_fd; /* write end of the pipe: one byte per frame ready */
+	int memory_fd; /* a memfd that holds the buffers */
+	unsigned bytes_signalled; /* bytes in the pipe not yet read back */
+	pthread_mutex_t lock;
+	pthread_cond_t changed; /* on CLOCK_MONOTONIC, made in open_camera */
+	int unplugged; /* the node is gone for the rest of this process */
+
+	struct settings settings;
 	uint32_t pixelformat; /* the format set now */
 	unsigned width, height;
 	unsigned char *background; /* width * height * 3, BGR, for the size set now */
@@ -118,40 +121,36 @@ struct camera {
 	int producer_running;
 };
 
-extern struct camera camera;
-extern pthread_mutex_t camera_lock;
-extern pthread_cond_t camera_changed; /* on CLOCK_MONOTONIC, made in open_camera */
-extern int unplugged_here; /* the node is gone for the rest of this process */
+/* settings.c */
+int absent_by_setting(void);
+int read_settings(struct settings *settings);
 
-/* config.c */
-int camera_absent(void);
-int configure(void);
-void log_event(const char *event);
+/* event_log.c */
+void log_event(const char *path, const char *event);
 
 /* frames.c */
-void fill_buffer(unsigned index, unsigned long number);
+void fill_buffer(struct camera *camera, unsigned index, unsigned long number);
 size_t frame_size(uint32_t pixelformat, unsigned width, unsigned height);
 int yuv420(uint32_t pixelformat);
-int make_background(void);
+int make_background(struct camera *camera);
 
 /* stream.c */
-int dequeue_buffer(int fd, struct v4l2_buffer *buffer);
-void describe_buffer(struct v4l2_buffer *buffer, unsigned index);
-void free_buffers(void);
-int queue_buffer(struct v4l2_buffer *buffer);
-int request_buffers(struct v4l2_requestbuffers *request);
-void stream_off(int fd);
-int stream_on(void);
+int dequeue_buffer(struct camera *camera, int fd, struct v4l2_buffer *buffer);
+void describe_buffer(struct camera *camera, struct v4l2_buffer *buffer, unsigned index);
+void free_buffers(struct camera *camera);
+int queue_buffer(struct camera *camera, struct v4l2_buffer *buffer);
+int request_buffers(struct camera *camera, struct v4l2_requestbuffers *request);
+void stream_off(struct camera *camera, int fd);
+int stream_on(struct camera *camera);
 
-/* device.c */
+/* device.c, which holds the camera */
+int camera_absent(void);
 int camera_ioctl(int fd, unsigned long request, void *arg);
-void close_camera(void);
 int follow_duplicate(int fd, int duplicate);
-void forget_replaced(int newfd);
+void forget_descriptor(int fd);
 int is_camera(int fd);
 void *map_camera(void *address, size_t length, int protection, int flags, off_t offset);
 int open_camera(int flags);
-int remove_descriptor(int fd);
 
 /* stat_time64.c */
 void set_rdev_time64(void *buffer, unsigned major_number);

@@ -5,56 +5,56 @@
 
 /* The picture (scaled to fill the frame) or a colour gradient, for the size
  * set now; 0, or the errno. */
-int make_background(void)
+int make_background(struct camera *camera)
 {
-	size_t size = (size_t)camera.width * camera.height * 3;
-	free(camera.background);
-	free(camera.frame);
-	free(camera.scratch);
-	camera.background = malloc(size);
-	camera.frame = malloc(size);
-	camera.scratch = malloc(size); /* no format takes more than BGR24 */
-	if (camera.background == NULL || camera.frame == NULL || camera.scratch == NULL)
+	size_t size = (size_t)camera->width * camera->height * 3;
+	free(camera->background);
+	free(camera->frame);
+	free(camera->scratch);
+	camera->background = malloc(size);
+	camera->frame = malloc(size);
+	camera->scratch = malloc(size); /* no format takes more than BGR24 */
+	if (camera->background == NULL || camera->frame == NULL || camera->scratch == NULL)
 		return ENOMEM;
-	for (unsigned y = 0; y < camera.height; y++)
-		for (unsigned x = 0; x < camera.width; x++) {
-			unsigned char *to = camera.background + ((size_t)y * camera.width + x) * 3;
-			if (camera.picture != NULL) {
-				size_t source_y = (size_t)y * (size_t)camera.picture_height / camera.height;
-				size_t source_x = (size_t)x * (size_t)camera.picture_width / camera.width;
+	for (unsigned y = 0; y < camera->height; y++)
+		for (unsigned x = 0; x < camera->width; x++) {
+			unsigned char *to = camera->background + ((size_t)y * camera->width + x) * 3;
+			if (camera->settings.picture != NULL) {
+				size_t source_y = (size_t)y * (size_t)camera->settings.picture_height / camera->height;
+				size_t source_x = (size_t)x * (size_t)camera->settings.picture_width / camera->width;
 				const unsigned char *from =
-					camera.picture + (source_y * (size_t)camera.picture_width + source_x) * 3;
+					camera->settings.picture + (source_y * (size_t)camera->settings.picture_width + source_x) * 3;
 				to[0] = from[2];
 				to[1] = from[1];
 				to[2] = from[0];
 			} else {
-				to[0] = (unsigned char)(x * 255 / (camera.width - 1));
-				to[1] = (unsigned char)(y * 255 / (camera.height - 1));
+				to[0] = (unsigned char)(x * 255 / (camera->width - 1));
+				to[1] = (unsigned char)(y * 255 / (camera->height - 1));
 				to[2] = 128;
 			}
 		}
 	return 0;
 }
 
-static unsigned mark_rows(void)
+static unsigned mark_rows(struct camera *camera)
 {
-	return camera.height / 8 > 8 ? camera.height / 8 : 8;
+	return camera->height / 8 > 8 ? camera->height / 8 : 8;
 }
 
-static unsigned guard_rows(void)
+static unsigned guard_rows(struct camera *camera)
 {
-	return camera.height / 32 > 2 ? camera.height / 32 : 2;
+	return camera->height / 32 > 2 ? camera->height / 32 : 2;
 }
 
-/* Makes frame NUMBER in camera.frame: the background under the number's marks. */
-static void draw_frame(unsigned long number)
+/* Makes frame NUMBER in camera->frame: the background under the number's marks. */
+static void draw_frame(struct camera *camera, unsigned long number)
 {
-	size_t row = (size_t)camera.width * 3;
-	unsigned char *to = camera.frame;
-	memcpy(to, camera.background, row * camera.height);
-	unsigned cell = camera.width / MARK_BITS;
-	unsigned marks = mark_rows();
-	unsigned band = marks + guard_rows();
+	size_t row = (size_t)camera->width * 3;
+	unsigned char *to = camera->frame;
+	memcpy(to, camera->background, row * camera->height);
+	unsigned cell = camera->width / MARK_BITS;
+	unsigned marks = mark_rows(camera);
+	unsigned band = marks + guard_rows(camera);
 	for (unsigned y = 0; y < band; y++) {
 		unsigned char *line = to + y * row;
 		memset(line, 128, row);
@@ -83,13 +83,13 @@ static void bgr_to_yuv(const unsigned char *bgr, int *y, int *u, int *v)
 
 /* Packs the frame as YUV 4:2:2 (chroma of each pixel pair averaged) in the
  * byte order of PIXELFORMAT: YUYV, YVYU or UYVY. */
-static void pack_yuv422(unsigned char *to, uint32_t pixelformat)
+static void pack_yuv422(struct camera *camera, unsigned char *to, uint32_t pixelformat)
 {
 	/* where Y0, U, Y1 and V go in each group of 4 bytes */
 	const int yuyv[4] = { 0, 1, 2, 3 }, yvyu[4] = { 0, 3, 2, 1 }, uyvy[4] = { 1, 0, 3, 2 };
 	const int *at = pixelformat == V4L2_PIX_FMT_YVYU ? yvyu : pixelformat == V4L2_PIX_FMT_UYVY ? uyvy : yuyv;
-	size_t pixels = (size_t)camera.width * camera.height;
-	const unsigned char *from = camera.frame;
+	size_t pixels = (size_t)camera->width * camera->height;
+	const unsigned char *from = camera->frame;
 	for (size_t i = 0; i < pixels; i += 2, from += 6, to += 4) {
 		int y0, u0, v0, y1, u1, v1;
 		bgr_to_yuv(from, &y0, &u0, &v0);
@@ -105,9 +105,9 @@ static void pack_yuv422(unsigned char *to, uint32_t pixelformat)
  * (over the pixels there are at an odd edge): the luma plane, then NV12's
  * interleaved U and V (V and U for NV21), or YU12's U plane and V plane
  * (V plane and U plane for YV12). */
-static void pack_yuv420(unsigned char *to, uint32_t pixelformat)
+static void pack_yuv420(struct camera *camera, unsigned char *to, uint32_t pixelformat)
 {
-	unsigned width = camera.width, height = camera.height;
+	unsigned width = camera->width, height = camera->height;
 	unsigned chroma_width = (width + 1) / 2, chroma_height = (height + 1) / 2;
 	size_t chroma_size = (size_t)chroma_width * chroma_height;
 	unsigned char *luma = to, *chroma = to + (size_t)width * height;
@@ -117,7 +117,7 @@ static void pack_yuv420(unsigned char *to, uint32_t pixelformat)
 			for (unsigned y = cy * 2; y < cy * 2 + 2 && y < height; y++)
 				for (unsigned x = cx * 2; x < cx * 2 + 2 && x < width; x++) {
 					int luma_value, u, v;
-					bgr_to_yuv(camera.frame + ((size_t)y * width + x) * 3, &luma_value, &u, &v);
+					bgr_to_yuv(camera->frame + ((size_t)y * width + x) * 3, &luma_value, &u, &v);
 					luma[(size_t)y * width + x] = clamp(luma_value);
 					u_sum += u;
 					v_sum += v;
@@ -164,7 +164,7 @@ static size_t strip_huffman_tables(unsigned char *jpeg, size_t size)
 
 /* Compresses the BGR picture PIXELS of WIDTH x HEIGHT into TO (at most
  * CAPACITY bytes); its size, 0 if it does not fit. */
-static size_t compress_jpeg(const unsigned char *pixels, unsigned width, unsigned height, unsigned char *to,
+static size_t compress_jpeg(struct camera *camera, const unsigned char *pixels, unsigned width, unsigned height, unsigned char *to,
 			    size_t capacity)
 {
 	struct jpeg_compress_struct info;
@@ -187,15 +187,15 @@ static size_t compress_jpeg(const unsigned char *pixels, unsigned width, unsigne
 	}
 	jpeg_finish_compress(&info);
 	jpeg_destroy_compress(&info);
-	size_t length = camera.huffman ? size : strip_huffman_tables(jpeg, size);
-	if (length + camera.extraneous > capacity) {
+	size_t length = camera->settings.huffman ? size : strip_huffman_tables(jpeg, size);
+	if (length + camera->settings.extraneous > capacity) {
 		length = 0;
 	} else if (length >= 2) {
 		/* The extraneous bytes go between the data and the end marker (FF D9). */
 		memcpy(to, jpeg, length - 2);
-		memset(to + length - 2, 0, camera.extraneous);
-		memcpy(to + length - 2 + camera.extraneous, jpeg + length - 2, 2);
-		length += camera.extraneous;
+		memset(to + length - 2, 0, camera->settings.extraneous);
+		memcpy(to + length - 2 + camera->settings.extraneous, jpeg + length - 2, 2);
+		length += camera->settings.extraneous;
 	}
 	free(jpeg);
 	return length;
@@ -223,13 +223,13 @@ size_t frame_size(uint32_t pixelformat, unsigned width, unsigned height)
 	}
 }
 
-static int damaged(unsigned long number)
+static int damaged(struct camera *camera, unsigned long number)
 {
-	if (camera.damage == DAMAGE_NONE)
+	if (camera->settings.damage == DAMAGE_NONE)
 		return 0;
-	if (camera.damage_at >= 0)
-		return number == (unsigned long)camera.damage_at;
-	return number % (unsigned long)camera.damage_every == 0;
+	if (camera->settings.damage_at >= 0)
+		return number == (unsigned long)camera->settings.damage_at;
+	return number % (unsigned long)camera->settings.damage_every == 0;
 }
 
 /* The offset of the entropy-coded data after the start of scan (FF DA) of
@@ -243,48 +243,48 @@ static size_t scan_data(const unsigned char *data, size_t size)
 	return size;
 }
 
-/* The frame in the format set now, in camera.scratch; its size. */
-static size_t make_frame(unsigned long number, int damage)
+/* The frame in the format set now, in camera->scratch; its size. */
+static size_t make_frame(struct camera *camera, unsigned long number, int damage)
 {
-	unsigned char *to = camera.scratch;
-	size_t capacity = frame_size(camera.pixelformat, camera.width, camera.height);
-	draw_frame(number);
-	if (camera.pixelformat == V4L2_PIX_FMT_BGR24) {
-		memcpy(to, camera.frame, capacity);
+	unsigned char *to = camera->scratch;
+	size_t capacity = frame_size(camera->pixelformat, camera->width, camera->height);
+	draw_frame(camera, number);
+	if (camera->pixelformat == V4L2_PIX_FMT_BGR24) {
+		memcpy(to, camera->frame, capacity);
 		return capacity;
 	}
-	if (camera.pixelformat == V4L2_PIX_FMT_RGB24) {
+	if (camera->pixelformat == V4L2_PIX_FMT_RGB24) {
 		for (size_t i = 0; i < capacity; i += 3) {
-			to[i] = camera.frame[i + 2];
-			to[i + 1] = camera.frame[i + 1];
-			to[i + 2] = camera.frame[i];
+			to[i] = camera->frame[i + 2];
+			to[i + 1] = camera->frame[i + 1];
+			to[i + 2] = camera->frame[i];
 		}
 		return capacity;
 	}
-	if (yuv420(camera.pixelformat)) {
-		pack_yuv420(to, camera.pixelformat);
+	if (yuv420(camera->pixelformat)) {
+		pack_yuv420(camera, to, camera->pixelformat);
 		return capacity;
 	}
-	if (camera.pixelformat != V4L2_PIX_FMT_MJPEG) {
-		pack_yuv422(to, camera.pixelformat);
+	if (camera->pixelformat != V4L2_PIX_FMT_MJPEG) {
+		pack_yuv422(camera, to, camera->pixelformat);
 		return capacity;
 	}
 	if (damage != DAMAGE_RESIZED)
-		return compress_jpeg(camera.frame, camera.width, camera.height, to, capacity);
+		return compress_jpeg(camera, camera->frame, camera->width, camera->height, to, capacity);
 	/* Half the size each way, every other pixel of every other row, in place. */
-	unsigned width = camera.width / 2, height = camera.height / 2;
+	unsigned width = camera->width / 2, height = camera->height / 2;
 	for (unsigned y = 0; y < height; y++)
 		for (unsigned x = 0; x < width; x++)
-			memmove(camera.frame + ((size_t)y * width + x) * 3,
-				camera.frame + ((size_t)y * 2 * camera.width + x * 2) * 3, 3);
-	return compress_jpeg(camera.frame, width, height, to, capacity);
+			memmove(camera->frame + ((size_t)y * width + x) * 3,
+				camera->frame + ((size_t)y * 2 * camera->width + x * 2) * 3, 3);
+	return compress_jpeg(camera, camera->frame, width, height, to, capacity);
 }
 
-/* Spoils the frame of SIZE bytes in camera.scratch as DAMAGE says; the bytes
+/* Spoils the frame of SIZE bytes in camera->scratch as DAMAGE says; the bytes
  * that then go into the buffer. */
-static size_t spoil_frame(unsigned long number, enum damage damage, size_t size)
+static size_t spoil_frame(struct camera *camera, unsigned long number, enum damage damage, size_t size)
 {
-	unsigned char *data = camera.scratch;
+	unsigned char *data = camera->scratch;
 	switch (damage) {
 	case DAMAGE_GARBAGE: {
 		uint32_t state = (uint32_t)number * 2654435761u + 1; /* xorshift32, never 0 */
@@ -317,7 +317,7 @@ static size_t spoil_frame(unsigned long number, enum damage damage, size_t size)
 		 * the picture that much before the end marker. */
 		size_t start = scan_data(data, size);
 		size_t from = start + (size - start) / 4, length = (size - start) / 8;
-		size_t capacity = frame_size(camera.pixelformat, camera.width, camera.height);
+		size_t capacity = frame_size(camera->pixelformat, camera->width, camera->height);
 		if (length > capacity - size)
 			length = capacity - size;
 		memmove(data + from + length, data + from, size - from);
@@ -333,11 +333,11 @@ static size_t spoil_frame(unsigned long number, enum damage damage, size_t size)
 /* Fills buffer INDEX with frame NUMBER in the format set now, damaged if it
  * is to be. The bytes of a buffer beyond those of its frame keep what an
  * earlier frame left there, as in a driver's buffer. */
-void fill_buffer(unsigned index, unsigned long number)
+void fill_buffer(struct camera *camera, unsigned index, unsigned long number)
 {
-	enum damage damage = damaged(number) ? camera.damage : DAMAGE_NONE;
-	size_t used = spoil_frame(number, damage, make_frame(number, damage));
-	memcpy(camera.buffers + camera.buffer_length * index, camera.scratch, used);
-	camera.bytesused[index] = (uint32_t)used;
-	camera.error_flag[index] = damage == DAMAGE_ERROR ? V4L2_BUF_FLAG_ERROR : 0;
+	enum damage damage = damaged(camera, number) ? camera->settings.damage : DAMAGE_NONE;
+	size_t used = spoil_frame(camera, number, damage, make_frame(camera, number, damage));
+	memcpy(camera->buffers + camera->buffer_length * index, camera->scratch, used);
+	camera->bytesused[index] = (uint32_t)used;
+	camera->error_flag[index] = damage == DAMAGE_ERROR ? V4L2_BUF_FLAG_ERROR : 0;
 }

@@ -14,122 +14,15 @@
  * descriptor are intercepted; everything else passes straight through.
  *
  * This file is that thin layer: each call checks whether it concerns the
- * camera and otherwise passes straight through to the C library. The
- * wrappers are written out one by one, but for the stat family, whose
- * twenty forms share six shapes: those are made from a table. Only these
- * calls leave the library: everything else in it is hidden from the program.
+ * camera and otherwise passes straight through to the C library (libc.c).
+ * The wrappers are written out one by one, but for the stat family, whose
+ * twenty forms share six shapes: those are made from the table in libc.h.
+ * Only these calls leave the library: everything else in it is hidden from
+ * the program.
  */
 #include "fakecam.h"
 
 #define EXPORTED __attribute__((visibility("default")))
-
-/* The stat family, one line a form: CALL(shape, name, structure, answer,
- * set_rdev, required). SHAPE is its parameters: PATH, FD or AT (a directory,
- * a path and flags), with a layout VERSION first in the forms of glibc before
- * 2.33 (VERSION_PATH, ...). STRUCTURE is what the call fills. ANSWER is the
- * call that answers for the camera with what it says of /dev/null, whose
- * device number SET_RDEV then makes the camera's, in the structure's layout
- * (for a 64-bit time_t, stat_time64.c's). REQUIRED: the C library must have
- * it; the others (older or 32-bit-only entry points) may be missing, and then
- * nothing can call them. */
-#define STAT_CALLS(CALL) \
-	CALL(PATH, stat, struct stat, stat, set_rdev, 1) \
-	CALL(PATH, lstat, struct stat, lstat, set_rdev, 1) \
-	CALL(FD, fstat, struct stat, stat, set_rdev, 1) \
-	CALL(AT, fstatat, struct stat, stat, set_rdev, 1) \
-	CALL(PATH, stat64, struct stat64, stat64, set_rdev64, 1) \
-	CALL(PATH, lstat64, struct stat64, lstat64, set_rdev64, 1) \
-	CALL(FD, fstat64, struct stat64, stat64, set_rdev64, 1) \
-	CALL(AT, fstatat64, struct stat64, stat64, set_rdev64, 1) \
-	CALL(VERSION_PATH, __xstat, struct stat, __xstat, set_rdev, 0) \
-	CALL(VERSION_PATH, __lxstat, struct stat, __lxstat, set_rdev, 0) \
-	CALL(VERSION_FD, __fxstat, struct stat, __xstat, set_rdev, 0) \
-	CALL(VERSION_AT, __fxstatat, struct stat, __xstat, set_rdev, 0) \
-	CALL(VERSION_PATH, __xstat64, struct stat64, __xstat64, set_rdev64, 0) \
-	CALL(VERSION_PATH, __lxstat64, struct stat64, __lxstat64, set_rdev64, 0) \
-	CALL(VERSION_FD, __fxstat64, struct stat64, __xstat64, set_rdev64, 0) \
-	CALL(VERSION_AT, __fxstatat64, struct stat64, __xstat64, set_rdev64, 0) \
-	CALL(PATH, __stat64_time64, void, __stat64_time64, set_camera_rdev_time64, 0) \
-	CALL(PATH, __lstat64_time64, void, __lstat64_time64, set_camera_rdev_time64, 0) \
-	CALL(FD, __fstat64_time64, void, __stat64_time64, set_camera_rdev_time64, 0) \
-	CALL(AT, __fstatat64_time64, void, __stat64_time64, set_camera_rdev_time64, 0)
-
-/* The C library's functions, resolved once. The camera's own files call the
- * first four too. */
-int (*real_open)(const char *, int, ...);
-int (*real_close)(int);
-int (*real_fcntl)(int, int, ...);
-void *(*real_mmap)(void *, size_t, int, int, int, off_t);
-static int (*real_open64)(const char *, int, ...);
-static int (*real_openat)(int, const char *, int, ...);
-static int (*real_openat64)(int, const char *, int, ...);
-static int (*real___open_2)(const char *, int);
-static int (*real___open64_2)(const char *, int);
-static int (*real___openat_2)(int, const char *, int);
-static int (*real___openat64_2)(int, const char *, int);
-static int (*real_ioctl)(int, unsigned long, ...);
-static int (*real___ioctl_time64)(int, unsigned long, ...);
-static int (*real_dup)(int);
-static int (*real_dup2)(int, int);
-static int (*real_dup3)(int, int, int);
-static int (*real_fcntl64)(int, int, ...);
-static int (*real___fcntl_time64)(int, int, ...);
-static void *(*real_mmap64)(void *, size_t, int, int, int, off64_t);
-
-#define PARAMETERS_PATH(structure) (const char *, structure *)
-#define PARAMETERS_FD(structure) (int, structure *)
-#define PARAMETERS_AT(structure) (int, const char *, structure *, int)
-#define PARAMETERS_VERSION_PATH(structure) (int, const char *, structure *)
-#define PARAMETERS_VERSION_FD(structure) (int, int, structure *)
-#define PARAMETERS_VERSION_AT(structure) (int, int, const char *, structure *, int)
-#define DEFINE_REAL(shape, name, structure, answer, set_rdev, required) \
-	static int(*real_##name) PARAMETERS_##shape(structure);
-STAT_CALLS(DEFINE_REAL)
-
-static pthread_once_t resolve_once = PTHREAD_ONCE_INIT;
-
-static void *resolve(const char *name, int required)
-{
-	void *function = dlsym(RTLD_NEXT, name);
-	if (function == NULL && required) {
-		fprintf(stderr, "fakecam: %s not found in the C library\n", name);
-		abort();
-	}
-	return function;
-}
-
-/* POSIX's way to store dlsym's object pointer into a function pointer. */
-#define RESOLVE(name, required) *(void **)&real_##name = resolve(#name, required)
-#define RESOLVE_STAT(shape, name, structure, answer, set_rdev, required) RESOLVE(name, required);
-
-static void resolve_all(void)
-{
-	RESOLVE(open, 1);
-	RESOLVE(open64, 1);
-	RESOLVE(openat, 1);
-	RESOLVE(openat64, 1);
-	RESOLVE(__open_2, 1);
-	RESOLVE(__open64_2, 1);
-	RESOLVE(__openat_2, 1);
-	RESOLVE(__openat64_2, 1);
-	RESOLVE(ioctl, 1);
-	RESOLVE(__ioctl_time64, 0);
-	RESOLVE(close, 1);
-	RESOLVE(dup, 1);
-	RESOLVE(dup2, 1);
-	RESOLVE(dup3, 1);
-	RESOLVE(fcntl, 1);
-	RESOLVE(fcntl64, 0);
-	RESOLVE(__fcntl_time64, 0);
-	RESOLVE(mmap, 1);
-	RESOLVE(mmap64, 1);
-	STAT_CALLS(RESOLVE_STAT)
-}
-
-static void init(void)
-{
-	pthread_once(&resolve_once, resolve_all);
-}
 
 /* The C library declares the paths of the calls wrapped here never NULL, so
  * the compiler would drop a test for NULL in a wrapper; but the kernel takes
@@ -160,53 +53,53 @@ static int is_camera_path(int dirfd, const char *path)
 EXPORTED int open(const char *path, int flags, ...)
 {
 	READ_MODE(mode, flags);
-	init();
+	resolve_c_library();
 	return is_camera_path(AT_FDCWD, path) ? open_camera(flags) : real_open(path, flags, mode);
 }
 
 EXPORTED int open64(const char *path, int flags, ...)
 {
 	READ_MODE(mode, flags);
-	init();
+	resolve_c_library();
 	return is_camera_path(AT_FDCWD, path) ? open_camera(flags) : real_open64(path, flags, mode);
 }
 
 EXPORTED int openat(int dirfd, const char *path, int flags, ...)
 {
 	READ_MODE(mode, flags);
-	init();
+	resolve_c_library();
 	return is_camera_path(dirfd, path) ? open_camera(flags) : real_openat(dirfd, path, flags, mode);
 }
 
 EXPORTED int openat64(int dirfd, const char *path, int flags, ...)
 {
 	READ_MODE(mode, flags);
-	init();
+	resolve_c_library();
 	return is_camera_path(dirfd, path) ? open_camera(flags) : real_openat64(dirfd, path, flags, mode);
 }
 
 /* What fortified builds call instead: no mode. */
 EXPORTED int __open_2(const char *path, int flags)
 {
-	init();
+	resolve_c_library();
 	return is_camera_path(AT_FDCWD, path) ? open_camera(flags) : real___open_2(path, flags);
 }
 
 EXPORTED int __open64_2(const char *path, int flags)
 {
-	init();
+	resolve_c_library();
 	return is_camera_path(AT_FDCWD, path) ? open_camera(flags) : real___open64_2(path, flags);
 }
 
 EXPORTED int __openat_2(int dirfd, const char *path, int flags)
 {
-	init();
+	resolve_c_library();
 	return is_camera_path(dirfd, path) ? open_camera(flags) : real___openat_2(dirfd, path, flags);
 }
 
 EXPORTED int __openat64_2(int dirfd, const char *path, int flags)
 {
-	init();
+	resolve_c_library();
 	return is_camera_path(dirfd, path) ? open_camera(flags) : real___openat64_2(dirfd, path, flags);
 }
 
@@ -255,41 +148,41 @@ static int camera_stat(int answered, void *to, void (*set_camera_rdev)(void *))
 #define STAT_PATH(name, structure, answer, set_rdev) \
 	EXPORTED int name(const char *path, structure *to) \
 	{ \
-		init(); \
+		resolve_c_library(); \
 		return is_camera_path(AT_FDCWD, path) ? camera_stat(real_##answer("/dev/null", to), to, set_rdev) \
 						      : real_##name(path, to); \
 	}
 #define STAT_FD(name, structure, answer, set_rdev) \
 	EXPORTED int name(int fd, structure *to) \
 	{ \
-		init(); \
+		resolve_c_library(); \
 		return is_camera(fd) ? camera_stat(real_##answer("/dev/null", to), to, set_rdev) : real_##name(fd, to); \
 	}
 #define STAT_AT(name, structure, answer, set_rdev) \
 	EXPORTED int name(int dirfd, const char *path, structure *to, int flags) \
 	{ \
-		init(); \
+		resolve_c_library(); \
 		return concerns_camera_at(dirfd, path, flags) ? camera_stat(real_##answer("/dev/null", to), to, set_rdev) \
 							      : real_##name(dirfd, path, to, flags); \
 	}
 #define STAT_VERSION_PATH(name, structure, answer, set_rdev) \
 	EXPORTED int name(int version, const char *path, structure *to) \
 	{ \
-		init(); \
+		resolve_c_library(); \
 		return is_camera_path(AT_FDCWD, path) ? camera_stat(real_##answer(version, "/dev/null", to), to, set_rdev) \
 						      : real_##name(version, path, to); \
 	}
 #define STAT_VERSION_FD(name, structure, answer, set_rdev) \
 	EXPORTED int name(int version, int fd, structure *to) \
 	{ \
-		init(); \
+		resolve_c_library(); \
 		return is_camera(fd) ? camera_stat(real_##answer(version, "/dev/null", to), to, set_rdev) \
 				     : real_##name(version, fd, to); \
 	}
 #define STAT_VERSION_AT(name, structure, answer, set_rdev) \
 	EXPORTED int name(int version, int dirfd, const char *path, structure *to, int flags) \
 	{ \
-		init(); \
+		resolve_c_library(); \
 		return concerns_camera_at(dirfd, path, flags) \
 			       ? camera_stat(real_##answer(version, "/dev/null", to), to, set_rdev) \
 			       : real_##name(version, dirfd, path, to, flags); \
@@ -312,9 +205,7 @@ static int ioctl_call(int (*real)(int, unsigned long, ...), int (*answer)(int, u
 {
 	if (!is_camera(fd))
 		return real(fd, request, arg);
-	pthread_mutex_lock(&camera_lock);
 	int error = answer(fd, request, arg);
-	pthread_mutex_unlock(&camera_lock);
 	if (error != 0) {
 		errno = error;
 		return -1;
@@ -325,7 +216,7 @@ static int ioctl_call(int (*real)(int, unsigned long, ...), int (*answer)(int, u
 EXPORTED int ioctl(int fd, unsigned long request, ...)
 {
 	READ_ARGUMENT(arg, request);
-	init();
+	resolve_c_library();
 	return ioctl_call(real_ioctl, camera_ioctl, fd, request, arg);
 }
 
@@ -334,41 +225,36 @@ EXPORTED int ioctl(int fd, unsigned long request, ...)
 EXPORTED int __ioctl_time64(int fd, unsigned long request, ...)
 {
 	READ_ARGUMENT(arg, request);
-	init();
+	resolve_c_library();
 	return ioctl_call(real___ioctl_time64 != NULL ? real___ioctl_time64 : real_ioctl, camera_ioctl_time64, fd, request,
 			  arg);
 }
 
 EXPORTED int close(int fd)
 {
-	init();
-	if (is_camera(fd)) {
-		pthread_mutex_lock(&camera_lock);
-		if (remove_descriptor(fd))
-			close_camera();
-		pthread_mutex_unlock(&camera_lock);
-	}
+	resolve_c_library();
+	forget_descriptor(fd);
 	return real_close(fd);
 }
 
 EXPORTED int dup(int fd)
 {
-	init();
+	resolve_c_library();
 	return follow_duplicate(fd, real_dup(fd));
 }
 
 EXPORTED int dup2(int fd, int newfd)
 {
-	init();
+	resolve_c_library();
 	if (fd != newfd)
-		forget_replaced(newfd);
+		forget_descriptor(newfd);
 	return follow_duplicate(fd, real_dup2(fd, newfd));
 }
 
 EXPORTED int dup3(int fd, int newfd, int flags)
 {
-	init();
-	forget_replaced(newfd);
+	resolve_c_library();
+	forget_descriptor(newfd);
 	return follow_duplicate(fd, real_dup3(fd, newfd, flags));
 }
 
@@ -383,27 +269,27 @@ static int fcntl_call(int (*real)(int, int, ...), int fd, int command, void *arg
 EXPORTED int fcntl(int fd, int command, ...)
 {
 	READ_ARGUMENT(arg, command);
-	init();
+	resolve_c_library();
 	return fcntl_call(real_fcntl, fd, command, arg);
 }
 
 EXPORTED int fcntl64(int fd, int command, ...)
 {
 	READ_ARGUMENT(arg, command);
-	init();
+	resolve_c_library();
 	return fcntl_call(real_fcntl64 != NULL ? real_fcntl64 : real_fcntl, fd, command, arg);
 }
 
 EXPORTED int __fcntl_time64(int fd, int command, ...)
 {
 	READ_ARGUMENT(arg, command);
-	init();
+	resolve_c_library();
 	return fcntl_call(real___fcntl_time64 != NULL ? real___fcntl_time64 : real_fcntl, fd, command, arg);
 }
 
 EXPORTED void *mmap(void *address, size_t length, int protection, int flags, int fd, off_t offset)
 {
-	init();
+	resolve_c_library();
 	if (is_camera(fd))
 		return map_camera(address, length, protection, flags, offset);
 	return real_mmap(address, length, protection, flags, fd, offset);
@@ -411,7 +297,7 @@ EXPORTED void *mmap(void *address, size_t length, int protection, int flags, int
 
 EXPORTED void *mmap64(void *address, size_t length, int protection, int flags, int fd, off64_t offset)
 {
-	init();
+	resolve_c_library();
 	if (is_camera(fd))
 		return map_camera(address, length, protection, flags, (off_t)offset);
 	return real_mmap64(address, length, protection, flags, fd, offset);

@@ -1,28 +1,7 @@
-/* The one camera: its state, its settings from the FAKECAM_* environment
- * variables (README.md) and its log of events. */
+/* The camera's settings, read from the FAKECAM_* environment variables
+ * (README.md): parsing alone, into the struct settings it is given. */
 
 #include "fakecam.h"
-
-struct camera camera = { .fds = { -1, -1, -1, -1, -1, -1, -1, -1 }, .signal_fd = -1, .memory_fd = -1 };
-pthread_mutex_t camera_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t camera_changed; /* on CLOCK_MONOTONIC, made in open_camera */
-int unplugged_here; /* the node is gone for the rest of this process */
-
-void log_event(const char *event)
-{
-	if (camera.log_path == NULL)
-		return;
-	int fd = real_open(camera.log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-	if (fd < 0) {
-		fprintf(stderr, "fakecam: cannot open log %s: %s\n", camera.log_path, strerror(errno));
-		return;
-	}
-	char line[32];
-	int length = snprintf(line, sizeof line, "%s\n", event);
-	if (write(fd, line, (size_t)length) != length)
-		fprintf(stderr, "fakecam: cannot write log %s\n", camera.log_path);
-	real_close(fd);
-}
 
 static int config_error(const char *name, const char *value)
 {
@@ -66,7 +45,7 @@ static int read_ppm_field(FILE *file, long *value)
 	return 0;
 }
 
-static int load_picture(const char *path)
+static int load_picture(struct settings *settings, const char *path)
 {
 	FILE *file = fopen(path, "rb");
 	if (file == NULL) {
@@ -88,13 +67,13 @@ static int load_picture(const char *path)
 		free(rgb);
 		return config_error("FAKECAM_PICTURE (not a binary PPM with maxval 255)", path);
 	}
-	camera.picture = rgb;
-	camera.picture_width = width;
-	camera.picture_height = height;
+	settings->picture = rgb;
+	settings->picture_width = width;
+	settings->picture_height = height;
 	return 0;
 }
 
-static int parse_formats(const char *text)
+static int parse_formats(struct settings *settings, const char *text)
 {
 	static const struct {
 		const char *name;
@@ -111,7 +90,7 @@ static int parse_formats(const char *text)
 		{ "uyvy", V4L2_PIX_FMT_UYVY },
 		{ "rgb24", V4L2_PIX_FMT_RGB24 },
 	};
-	camera.format_count = 0;
+	settings->format_count = 0;
 	const char *name = text;
 	while (*name != '\0') {
 		size_t length = strcspn(name, ",");
@@ -119,125 +98,119 @@ static int parse_formats(const char *text)
 		while (i < sizeof known / sizeof known[0] &&
 		       (strlen(known[i].name) != length || strncmp(known[i].name, name, length) != 0))
 			i++;
-		if (i == sizeof known / sizeof known[0] || camera.format_count == MAX_FORMATS)
+		if (i == sizeof known / sizeof known[0] || settings->format_count == MAX_FORMATS)
 			return config_error("FAKECAM_FORMATS", text);
-		camera.formats[camera.format_count++] = known[i].pixelformat;
+		settings->formats[settings->format_count++] = known[i].pixelformat;
 		name += length;
 		if (*name == ',')
 			name++;
 	}
-	return camera.format_count > 0 ? 0 : config_error("FAKECAM_FORMATS", text);
+	return settings->format_count > 0 ? 0 : config_error("FAKECAM_FORMATS", text);
 }
 
-static int parse_sizes(const char *text)
+static int parse_sizes(struct settings *settings, const char *text)
 {
-	camera.size_count = 0;
+	settings->size_count = 0;
 	const char *size = text;
 	while (*size != '\0') {
 		unsigned width, height;
 		int used = 0;
-		if (camera.size_count == MAX_SIZES || sscanf(size, "%ux%u%n", &width, &height, &used) != 2 ||
+		if (settings->size_count == MAX_SIZES || sscanf(size, "%ux%u%n", &width, &height, &used) != 2 ||
 		    (size[used] != '\0' && size[used] != ',') || width < MIN_SIDE || height < MIN_SIDE ||
 		    width > MAX_SIDE || height > MAX_SIDE || width % 2 != 0)
 			return config_error("FAKECAM_SIZE", text);
-		camera.sizes[camera.size_count++] = (struct size){ width, height };
+		settings->sizes[settings->size_count++] = (struct size){ width, height };
 		size += used;
 		if (*size == ',')
 			size++;
 	}
-	return camera.size_count > 0 ? 0 : config_error("FAKECAM_SIZE", text);
+	return settings->size_count > 0 ? 0 : config_error("FAKECAM_SIZE", text);
 }
 
-static int parse_damage(void)
+static int parse_damage(struct settings *settings)
 {
 	static const char *const names[] = { "", "garbage", "cut", "corrupt", "resized", "empty", "error", "repeated" };
 	const char *value = getenv("FAKECAM_DAMAGE");
-	camera.damage = DAMAGE_NONE;
-	camera.damage_at = -1;
-	camera.damage_every = 1;
+	settings->damage = DAMAGE_NONE;
+	settings->damage_at = -1;
+	settings->damage_every = 1;
 	if (value == NULL || value[0] == '\0')
 		return 0;
 	for (unsigned i = 1; i < sizeof names / sizeof names[0]; i++)
 		if (strcmp(value, names[i]) == 0)
-			camera.damage = (enum damage)i;
-	if (camera.damage == DAMAGE_NONE)
+			settings->damage = (enum damage)i;
+	if (settings->damage == DAMAGE_NONE)
 		return config_error("FAKECAM_DAMAGE", value);
-	int compressed_only = camera.damage == DAMAGE_CORRUPT || camera.damage == DAMAGE_RESIZED ||
-			      camera.damage == DAMAGE_REPEATED;
-	for (unsigned i = 0; compressed_only && i < camera.format_count; i++)
-		if (camera.formats[i] != V4L2_PIX_FMT_MJPEG)
+	int compressed_only = settings->damage == DAMAGE_CORRUPT || settings->damage == DAMAGE_RESIZED ||
+			      settings->damage == DAMAGE_REPEATED;
+	for (unsigned i = 0; compressed_only && i < settings->format_count; i++)
+		if (settings->formats[i] != V4L2_PIX_FMT_MJPEG)
 			return config_error("FAKECAM_DAMAGE (only for an MJPEG-only camera)", value);
 	const char *at = getenv("FAKECAM_DAMAGE_AT"), *every = getenv("FAKECAM_DAMAGE_EVERY");
 	if (at != NULL && every != NULL)
 		return config_error("FAKECAM_DAMAGE_AT (with FAKECAM_DAMAGE_EVERY)", at);
-	if (at != NULL && parse_number("FAKECAM_DAMAGE_AT", at, 1L << 30, &camera.damage_at) != 0)
+	if (at != NULL && parse_number("FAKECAM_DAMAGE_AT", at, 1L << 30, &settings->damage_at) != 0)
 		return -1;
-	if (every != NULL && (parse_number("FAKECAM_DAMAGE_EVERY", every, 1L << 30, &camera.damage_every) != 0 ||
-			      camera.damage_every == 0))
+	if (every != NULL && (parse_number("FAKECAM_DAMAGE_EVERY", every, 1L << 30, &settings->damage_every) != 0 ||
+			      settings->damage_every == 0))
 		return config_error("FAKECAM_DAMAGE_EVERY", every);
 	return 0;
 }
 
-int camera_absent(void)
+int absent_by_setting(void)
 {
 	const char *value = getenv("FAKECAM_ABSENT");
-	return unplugged_here || (value != NULL && strcmp(value, "1") == 0);
+	return value != NULL && strcmp(value, "1") == 0;
 }
 
-/* Reads the environment; -1 with errno set when the camera cannot open. */
-int configure(void)
+/* Reads the environment into SETTINGS; -1 with errno set when the camera
+ * cannot open. */
+int read_settings(struct settings *settings)
 {
 	const char *value;
-	if (camera_absent()) {
-		errno = ENOENT;
-		return -1;
-	}
 	if ((value = getenv("FAKECAM_FAIL")) != NULL && strcmp(value, "open") == 0) {
 		errno = EIO;
 		return -1;
 	}
-	camera.fail_querycap = value != NULL && strcmp(value, "querycap") == 0;
-	if (value != NULL && !camera.fail_querycap && value[0] != '\0') {
+	settings->fail_querycap = value != NULL && strcmp(value, "querycap") == 0;
+	if (value != NULL && !settings->fail_querycap && value[0] != '\0') {
 		config_error("FAKECAM_FAIL", value);
 		goto bad;
 	}
-	if (parse_formats((value = getenv("FAKECAM_FORMATS")) != NULL ? value : "bgr24") != 0 ||
-	    parse_sizes((value = getenv("FAKECAM_SIZE")) != NULL ? value : "640x480") != 0)
+	if (parse_formats(settings, (value = getenv("FAKECAM_FORMATS")) != NULL ? value : "bgr24") != 0 ||
+	    parse_sizes(settings, (value = getenv("FAKECAM_SIZE")) != NULL ? value : "640x480") != 0)
 		goto bad;
 	long number = 30;
 	if ((value = getenv("FAKECAM_FPS")) != NULL && parse_number("FAKECAM_FPS", value, 100000, &number) != 0)
 		goto bad;
-	camera.fps = (unsigned)number;
-	camera.stop_after = -1;
+	settings->fps = (unsigned)number;
+	settings->stop_after = -1;
 	if ((value = getenv("FAKECAM_STOP_AFTER")) != NULL &&
-	    parse_number("FAKECAM_STOP_AFTER", value, 1L << 30, &camera.stop_after) != 0)
+	    parse_number("FAKECAM_STOP_AFTER", value, 1L << 30, &settings->stop_after) != 0)
 		goto bad;
-	camera.stop_mode = STOP_EIO;
+	settings->stop_mode = STOP_EIO;
 	if ((value = getenv("FAKECAM_STOP")) != NULL) {
 		if (strcmp(value, "unplug") == 0)
-			camera.stop_mode = STOP_UNPLUG;
+			settings->stop_mode = STOP_UNPLUG;
 		else if (strcmp(value, "stall") == 0)
-			camera.stop_mode = STOP_STALL;
+			settings->stop_mode = STOP_STALL;
 		else if (strcmp(value, "eio") != 0) {
 			config_error("FAKECAM_STOP", value);
 			goto bad;
 		}
 	}
-	camera.huffman = (value = getenv("FAKECAM_HUFFMAN")) == NULL || strcmp(value, "0") != 0;
+	settings->huffman = (value = getenv("FAKECAM_HUFFMAN")) == NULL || strcmp(value, "0") != 0;
 	number = 0;
 	if ((value = getenv("FAKECAM_EXTRANEOUS")) != NULL && parse_number("FAKECAM_EXTRANEOUS", value, 64, &number) != 0)
 		goto bad;
-	camera.extraneous = (unsigned)number;
-	if (parse_damage() != 0)
+	settings->extraneous = (unsigned)number;
+	if (parse_damage(settings) != 0)
 		goto bad;
-	camera.log_path = getenv("FAKECAM_LOG");
-	free(camera.picture);
-	camera.picture = NULL;
-	if ((value = getenv("FAKECAM_PICTURE")) != NULL && load_picture(value) != 0)
+	settings->log_path = getenv("FAKECAM_LOG");
+	free(settings->picture);
+	settings->picture = NULL;
+	if ((value = getenv("FAKECAM_PICTURE")) != NULL && load_picture(settings, value) != 0)
 		goto bad;
-	camera.pixelformat = camera.formats[0];
-	camera.width = camera.sizes[0].width;
-	camera.height = camera.sizes[0].height;
 	return 0;
 bad:
 	errno = EINVAL;
