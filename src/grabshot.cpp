@@ -79,7 +79,7 @@ __attribute__((format(printf, 1, 2))) static void say(const char *format, ...)
 	exit(refused);
 }
 
-// The library's backends other than V4L2 (GStreamer's appsink) wait for a
+// OpenCV's backends other than V4L2 (GStreamer's appsink) wait for a
 // frame with no time-out, so a camera that stops without an error would hang
 // the preview for ever. Nothing but exiting ends that wait; the system then
 // closes the camera and the window.
@@ -216,7 +216,7 @@ int main(int argc, char **argv)
 
 	// The capture backends log every camera they fail to open, some as an
 	// error (OpenCV 4.10's Orbbec backend); keep standard error to our own
-	// messages unless the user asked for the library's log. The same for
+	// messages unless the user asked for OpenCV's log. The same for
 	// libcamera, whose V4L2 layer (libcamerify) brings a camera module in as
 	// camera 0 and logs its INFO and WARN lines: it reads the variable when
 	// the camera is opened.
@@ -234,7 +234,7 @@ int main(int argc, char **argv)
 	// than the work itself, and took cores from the desktop.
 	cv::setNumThreads(0);
 	// V4L2 first and the other backends only when it cannot open the camera,
-	// the order of the library's old C interface: OpenCV 4 tries GStreamer
+	// the order of OpenCV's old C interface: OpenCV 4 alone tries GStreamer
 	// first, which picks the camera's largest size and cannot time out.
 	cv::VideoCapture capture;
 	try {

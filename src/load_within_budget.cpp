@@ -64,7 +64,7 @@ struct budget_allocator : public cv::MatAllocator {
 	}
 };
 
-// The library's default allocator, ALLOCATOR while this lives.
+// OpenCV's default allocator, ALLOCATOR while this lives.
 struct default_allocator_as {
 	cv::MatAllocator *usual = cv::Mat::getDefaultAllocator();
 	explicit default_allocator_as(cv::MatAllocator *allocator) { cv::Mat::setDefaultAllocator(allocator); }

@@ -9,7 +9,7 @@
 
 #include "heap_policy.h"
 
-// Whether the grid below is the one of the library this runs on: its
+// Whether the grid below is the one of the OpenCV this runs on: its
 // versions on which tests/match_bands_check.cpp has shown it.
 static bool grid_is_proved()
 {
@@ -17,7 +17,7 @@ static bool grid_is_proved()
 	return major == 4 && (minor == 6 || minor == 10);
 }
 
-// The length of the DFT the library picks along one axis, for a map of
+// The length of the DFT OpenCV picks along one axis, for a map of
 // MAP_LENGTH cells and a template of TEMPL_LENGTH pixels.
 static int library_dft_length(int map_length, int templ_length)
 {
@@ -25,7 +25,7 @@ static int library_dft_length(int map_length, int templ_length)
 	return cv::getOptimalDFTSize(block + templ_length - 1);
 }
 
-// The library's tile along that axis: the step of its grid.
+// OpenCV's tile along that axis: the step of its grid.
 int library_tile(int map_length, int templ_length)
 {
 	return std::min(library_dft_length(map_length, templ_length) - templ_length + 1, map_length);
@@ -65,7 +65,7 @@ void match_in_steps(const cv::Mat &image, const cv::Mat &templ, cv::Mat &map, cv
 	const std::vector<cv::Rect> parts = map_parts(map.size(), templ.size(), step);
 	std::atomic<size_t> next(0);
 	// Each worker takes the next part until none is left: never more than
-	// WORKERS parts' buffers at once, however the library hands out stripes.
+	// WORKERS parts' buffers at once, however OpenCV hands out stripes.
 	auto match_parts = [&](const cv::Range &) {
 		for (size_t k; (k = next++) < parts.size();) {
 			const cv::Rect &p = parts[k];
@@ -87,7 +87,7 @@ static uint64_t integral_bytes(int channels, cv::Size templ, cv::Size part)
 	       (uint64_t)(part.width + templ.width);
 }
 
-// The step of the parts on the library's grid whose integral images take at
+// The step of the parts on OpenCV's grid whose integral images take at
 // most BUDGET bytes (one grid tile if even that is more): bands of whole rows
 // where one grid row fits, tiles otherwise; the whole map where it fits, or
 // where the grid is not known.
@@ -109,7 +109,7 @@ static cv::Size band_step(cv::Size map, cv::Size templ, int channels, uint64_t b
 	return step;
 }
 
-// The parts of the map, on the library's grid, of calls within BUDGET.
+// The parts of the map, on OpenCV's grid, of calls within BUDGET.
 static std::vector<cv::Rect> budget_parts(cv::Size image, cv::Size templ, int channels, uint64_t budget)
 {
 	cv::Size map(image.width - templ.width + 1, image.height - templ.height + 1);

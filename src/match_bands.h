@@ -1,17 +1,6 @@
 // Template matching in bands: the map that one cv::matchTemplate call with
-// TM_CCOEFF_NORMED gives, bit for bit, in a fraction of that call's memory.
-//
-// One call on a whole photo keeps two 64-bit integral images of it, 48 bytes
-// a pixel of a colour photo (16 times the photo). The library's CPU path
-// (OpenCV 4, crossCorr in templmatch.cpp) cuts the map into tiles on a grid
-// from (0, 0); each tile reads only its own window of the image, and the box
-// sums of the normalisation are exact integers. So calls on parts of the map
-// whose edges sit on that grid, each given the image window it reads, fill
-// exactly the cells the one call would.
-//
-// That grid is the library's own, copied here from the versions the check in
-// tests/match_bands_check.cpp has proved it on; on any other version the
-// whole map is matched in one call.
+// TM_CCOEFF_NORMED gives, bit for bit, in a fraction of its memory, by calls
+// on parts cut on OpenCV's own tile grid (docs/behaviour.md, "Matching in bands").
 #ifndef MATCH_BANDS_H
 #define MATCH_BANDS_H
 
@@ -20,7 +9,7 @@
 
 #include <opencv2/core.hpp>
 
-// The library's tile along one axis, for a map of MAP_LENGTH cells and a
+// OpenCV's tile along one axis, for a map of MAP_LENGTH cells and a
 // template of TEMPL_LENGTH pixels: the step of its grid.
 int library_tile(int map_length, int templ_length);
 
@@ -28,7 +17,7 @@ int library_tile(int map_length, int templ_length);
 std::vector<int> part_edges(int map_length, int templ_length, int step);
 
 // Fills MAP (already of the map's size, CV_32FC1) with one call per part of
-// STEP map cells, up to WORKERS calls at once on the library's threads; a
+// STEP map cells, up to WORKERS calls at once on OpenCV's threads; a
 // step of the whole map makes one call. Each call writes only its own part,
 // so the order in which they run does not matter.
 void match_in_steps(const cv::Mat &image, const cv::Mat &templ, cv::Mat &map, cv::Size step, int workers = 1);
@@ -47,7 +36,7 @@ struct matching_plan {
 };
 
 // The budget of one call alone, BUDGET, shared among as many workers as
-// THREADS (the library's, as many as the CPUs the process may run on) and the
+// THREADS (OpenCV's, as many as the CPUs the process may run on) and the
 // map has parts; fewer, down to one, where FREE_BYTES cannot hold a part for
 // each. With one worker the need may still be more than FREE_BYTES.
 matching_plan plan_matching(cv::Size image, cv::Size templ, int channels, uint64_t budget, int threads,

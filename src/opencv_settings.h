@@ -5,7 +5,7 @@
 // OpenCV reads some of its settings as numbers (digits, with KB or MB
 // after them for some) and throws, uncaught, on any other value, which
 // aborts the program. The first of NAMES (a list ending with a null) whose
-// value it could not read, or null: asked before the library reads any of
+// value it could not read, or null: asked before OpenCV reads any of
 // them.
 const char *unreadable_opencv_setting(const char *const *names);
 

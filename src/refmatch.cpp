@@ -46,7 +46,7 @@ static const uint64_t match_call_budget = 64 << 20;
 
 // What a run maps besides its pictures once it has started: the window
 // toolkit's libraries and buffers (some 45 MiB here) and, for each CPU, a
-// worker thread's stack of the library's parallel loops (8 MiB each).
+// worker thread's stack of OpenCV's parallel loops (8 MiB each).
 static uint64_t address_space_reserve()
 {
 	cpu_set_t cpus;
@@ -87,7 +87,7 @@ static const int refused = 255;
 }
 
 // A reference whose channels are each constant has no variance, so its
-// normalized correlation with anything is 0/0. The library fills the whole map
+// normalized correlation with anything is 0/0. OpenCV fills the whole map
 // with 1 when the variance, summed over channels as meanStdDev reports it, is
 // below DBL_EPSILON, so every photo, a black one too, would score 100; when
 // rounding lifts that sum just above the threshold the map holds 0 instead.
@@ -177,7 +177,7 @@ int main(int argc, char **argv)
 		refuse("%s is not a number: %s", setting, printable_name(getenv(setting)).c_str());
 
 	// The decoders log their own complaint about every unreadable file; the
-	// error line below says it, unless the user asked for the library's log.
+	// error line below says it, unless the user asked for OpenCV's log.
 	if (getenv("OPENCV_LOG_LEVEL") == nullptr)
 		cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
 
@@ -229,8 +229,8 @@ int main(int argc, char **argv)
 		draw_labels(smoothed, best_value, best_location);
 		preview_until_key(smoothed);
 	} catch (const std::exception &e) {
-		// Any other refusal of the library, and memory that Qt or the library
-		// could not have (std::bad_alloc), end the run with one line, not an abort.
+		// Any other refusal of OpenCV, and memory that Qt or OpenCV could not
+		// have (std::bad_alloc), end the run with one line, not an abort.
 		close_desktop();
 		refuse("%s", reason_of(e));
 	}

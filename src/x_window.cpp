@@ -41,7 +41,7 @@ static struct {
 	xcb_atom_t pid_atom;     // _NET_WM_PID, which Qt sets on its windows
 	const char *window_name;
 	int x, y;                // its place: its frame's corner
-	xcb_window_t client;     // the library's window, 0 while it is not mapped
+	xcb_window_t client;     // OpenCV's window, 0 while it is not mapped
 	xcb_window_t frame;      // its ancestor below the root: the window manager's frame, or itself
 	int frame_x, frame_y;
 	int tells_left;          // times to tell Qt where the window is, since the frame last moved
@@ -62,7 +62,7 @@ static void set_up_window_toolkit(const char *program)
 	setenv("QT_LOGGING_RULES", "*.debug=false;*.info=false;*.warning=false", 0);
 	unsetenv("SESSION_MANAGER");
 	// Qt makes WM_CLASS of the program's instance and application names,
-	// which the library's QApplication, made with an empty argv[0], lacks.
+	// which OpenCV's QApplication, made with an empty argv[0], lacks.
 	setenv("RESOURCE_NAME", program, 0);
 	QCoreApplication::setApplicationName(program);
 }
@@ -71,7 +71,7 @@ namespace {
 // Qt sends a window's widget, and then its native window, a Show event just
 // before it maps the window: a position set there is asked for before the map.
 struct place_before_map : QObject {
-	QWindow *showing = nullptr; // the library's window, between the two events
+	QWindow *showing = nullptr; // OpenCV's window, between the two events
 	bool eventFilter(QObject *object, QEvent *event) override
 	{
 		if (event->type() != QEvent::Show || event->spontaneous())
@@ -99,7 +99,7 @@ static void watch_for_maps()
 }
 
 // Registered once the window exists, so that it runs before the exit
-// handlers of everything Qt and the library built for the window: Qt calls
+// handlers of everything Qt and OpenCV built for the window: Qt calls
 // exit from its reader thread while main is still inside the key wait, and
 // those handlers would destroy what main is using.
 static void report_lost_display()
@@ -130,7 +130,7 @@ static xcb_connection_t *connect_within_bound(int *screen)
 	auto pending = std::make_shared<pending_connection>();
 	try {
 		std::thread([pending] {
-			// Not to be taken for one of the library's workers.
+			// Not to be taken for one of OpenCV's workers.
 			pthread_setname_np(pthread_self(), "x-connect");
 			int screen_number = 0;
 			xcb_connection_t *connection = xcb_connect(nullptr, &screen_number);
@@ -145,7 +145,7 @@ static xcb_connection_t *connect_within_bound(int *screen)
 			pending->done.notify_one();
 		}).detach();
 	} catch (const std::system_error &) {
-		return xcb_connect(nullptr, screen); // no thread to be had: unbounded, as before
+		return xcb_connect(nullptr, screen); // no thread to be had: the connection waits unbounded
 	}
 	std::unique_lock<std::mutex> hold(pending->lock);
 	if (!pending->done.wait_for(hold, std::chrono::seconds(display_answer_seconds),
@@ -201,7 +201,7 @@ void make_window()
 {
 	static bool first = true;
 	if (first)
-		qAddPreRoutine(watch_for_maps); // the library makes the application with its first window
+		qAddPreRoutine(watch_for_maps); // OpenCV makes the application with its first window
 	cv::namedWindow(desktop.window_name, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
 	if (first)
 		atexit(report_lost_display);
@@ -244,7 +244,7 @@ static xcb_window_t find_own_window(xcb_window_t window, int depth)
 	return found;
 }
 
-// The library's window and its frame, once mapped.
+// OpenCV's window and its frame, once mapped.
 static void find_frame()
 {
 	xcb_connection_t *c = desktop.connection;
@@ -328,7 +328,7 @@ static void keep_toolkit_informed()
 			if (desktop.client == 0 || ((xcb_reparent_notify_event_t *)event)->window == desktop.client)
 				find_frame();
 			break;
-		case XCB_UNMAP_NOTIFY: // closed: the library makes a new window, found once mapped
+		case XCB_UNMAP_NOTIFY: // closed: OpenCV makes a new window, found once mapped
 			if (((xcb_unmap_notify_event_t *)event)->window == desktop.frame)
 				desktop.client = desktop.frame = 0;
 			break;

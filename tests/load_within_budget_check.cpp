@@ -1,7 +1,7 @@
 // Checks load_within_budget over a table of real files and budgets: a
 // picture that fits, one a byte too large, a small file whose header claims
 // a huge picture, files the decoder refuses, and a need that overflows 64
-// bits. After every load, whatever its outcome, the library's default
+// bits. After every load, whatever its outcome, OpenCV's default
 // allocator and std::cerr's buffer must be the ones from before.
 // Prints one line per case; exits 0 when every case gives what it should.
 

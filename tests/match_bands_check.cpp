@@ -1,11 +1,11 @@
 // Checks that matching in bands gives, byte for byte, the map of one
 // cv::matchTemplate call on the whole image, over a table of image and
-// template sizes at the edges of the library's tile grid (odd sizes,
+// template sizes at the edges of OpenCV's tile grid (odd sizes,
 // remainders that get a call of their own or join the part before, a
 // template nearly as large as the image, 1 x 1) and kinds of content. As a
 // control, parts whose step is off the grid must give a different map
 // somewhere: otherwise the comparison could not tell.
-// The parts are matched on 1, 2 and 4 of the library's threads: each writes
+// The parts are matched on 1, 2 and 4 of OpenCV's threads: each writes
 // only its own cells, whatever the order. Prints one line per case; exits 0
 // when every map is identical, the control differs and the plans of workers
 // keep the memory rule, 1 otherwise.
@@ -156,7 +156,7 @@ int main()
 
 		// One grid tile, two tiles in x, two each way, whole rows, and the
 		// choice match_in_bands makes for two small budgets, on one thread;
-		// on 2 and 4 the library's threads match the parts at once, so the
+		// on 2 and 4 OpenCV's threads match the parts at once, so the
 		// steps with the most parts, and match_in_bands, are run there too.
 		std::vector<cv::Size> steps = {tile, cv::Size(2 * tile.width, tile.height),
 					       cv::Size(2 * tile.width, 2 * tile.height), cv::Size(whole.cols, tile.height)};
