@@ -16,7 +16,10 @@ struct loaded_picture {
 
 // Loads PATH as 8-bit BGR without EXIF rotation. Each image OpenCV makes
 // while loading takes BYTES_PER_BYTE times its size from BUDGET and is refused
-// before it is allocated if it does not fit (docs/behaviour.md, refmatch).
+// before it is allocated if it does not fit; a file too large for any picture
+// within BUDGET, and a JPEG whose data ends early, are refused before they are
+// read or decoded. Standard error takes nothing meanwhile (docs/behaviour.md,
+// refmatch).
 loaded_picture load_within_budget(const char *path, uint64_t budget, uint64_t bytes_per_byte);
 
 #endif

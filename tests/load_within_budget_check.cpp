@@ -1,7 +1,10 @@
 // Checks load_within_budget over a table of real files and budgets: a
 // picture that fits, one a byte too large, a small file whose header claims
 // a huge picture, files the decoder refuses, and a need that overflows 64
-// bits. After every load, whatever its outcome, OpenCV's default
+// bits; JPEG files whose data end early (cut, without their end marker, or a
+// header that claims more than the data can hold), refused before decoding,
+// beside whole ones; and a file larger than any picture the budget takes.
+// After every load, whatever its outcome, OpenCV's default
 // allocator and std::cerr's buffer must be the ones from before.
 // Prints one line per case; exits 0 when every case gives what it should.
 
@@ -22,6 +25,7 @@
 
 static const uint64_t per_byte = 6;
 static const uint64_t picture_need = 40 * 30 * 3 * per_byte; // the 40 x 30 colour picture below
+static const uint64_t sparse_size = 32 << 20; // beyond what is read anyway
 
 struct load_case {
 	const char *name;
@@ -40,6 +44,15 @@ static const load_case cases[] = {
 	{"not a picture", "text.png", UINT64_MAX, per_byte, load_outcome::unreadable, 0},
 	{"no file", "missing.png", UINT64_MAX, per_byte, load_outcome::unreadable, 0},
 	{"an empty budget", "picture.png", 0, per_byte, load_outcome::too_large, picture_need},
+	{"a whole JPEG", "whole.jpg", picture_need, per_byte, load_outcome::loaded, picture_need},
+	{"a JPEG with bytes after its end", "trailing.jpg", picture_need, per_byte, load_outcome::loaded, picture_need},
+	{"a JPEG cut in its scan data", "cut.jpg", UINT64_MAX, per_byte, load_outcome::unreadable, 0},
+	{"a JPEG without its end marker", "no-end.jpg", UINT64_MAX, per_byte, load_outcome::unreadable, 0},
+	{"a header that claims more than the data holds", "claims-more.jpg", UINT64_MAX, per_byte,
+	 load_outcome::unreadable, 0},
+	{"a JPEG header, then zeros", "zeros.jpg", UINT64_MAX, per_byte, load_outcome::unreadable, 0},
+	{"a file larger than any picture within the budget", "sparse.png", picture_need, per_byte,
+	 load_outcome::too_large, sparse_size / 16 * per_byte},
 };
 
 static const char *const outcome_names[] = {"loaded", "unreadable", "too large"};
@@ -80,8 +93,19 @@ int main()
 	cv::Mat colour(30, 40, CV_8UC3);
 	cv::randu(colour, 0, 256);
 	std::vector<uchar> text = {'n', 'o', 't', ' ', 'a', ' ', 'p', 'i', 'c', 't', 'u', 'r', 'e', '\n'};
-	if (!cv::imwrite(base + "/picture.png", colour) || !write_bytes(base + "/claims.jpg", jpeg_claiming(30000, 30000)) ||
-	    !write_bytes(base + "/text.png", text)) {
+	std::vector<uchar> png, jpeg;
+	cv::imencode(".png", colour, png);
+	cv::imencode(".jpg", colour, jpeg);
+	std::vector<uchar> trailing = jpeg, cut(jpeg.begin(), jpeg.begin() + jpeg.size() / 2),
+			   no_end(jpeg.begin(), jpeg.end() - 2);
+	trailing.insert(trailing.end(), 100, 0);
+	if (!write_bytes(base + "/picture.png", png) || !write_bytes(base + "/claims.jpg", jpeg_claiming(30000, 30000)) ||
+	    !write_bytes(base + "/text.png", text) || !write_bytes(base + "/whole.jpg", jpeg) ||
+	    !write_bytes(base + "/trailing.jpg", trailing) || !write_bytes(base + "/cut.jpg", cut) ||
+	    !write_bytes(base + "/no-end.jpg", no_end) ||
+	    !write_bytes(base + "/claims-more.jpg", jpeg_claiming(4000, 4000)) ||
+	    !write_bytes(base + "/sparse.png", png) || truncate((base + "/sparse.png").c_str(), sparse_size) != 0 ||
+	    !write_bytes(base + "/zeros.jpg", cut) || truncate((base + "/zeros.jpg").c_str(), sparse_size) != 0) {
 		fprintf(stderr, "cannot write the pictures in %s\n", dir);
 		return 1;
 	}
@@ -101,7 +125,8 @@ int main()
 		       picture_as_said ? "" : ", not the picture said", restored ? "" : ", allocator or std::cerr not restored");
 		failed += !ok;
 	}
-	for (const char *name : {"picture.png", "claims.jpg", "text.png"})
+	for (const char *name : {"picture.png", "claims.jpg", "text.png", "whole.jpg", "trailing.jpg", "cut.jpg",
+				 "no-end.jpg", "claims-more.jpg", "sparse.png", "zeros.jpg"})
 		remove((base + "/" + name).c_str());
 	rmdir(dir);
 	return failed == 0 ? 0 : 1;

@@ -74,6 +74,10 @@ def unreadable_pictures():
     cuts = sorted({1, 2, 3} | {m for m in markers[1:]} | {m + 1 for m in markers[1:]}
                   | {(a + b) // 2 for a, b in zip(markers, markers[1:])} | {sos + 4, sos + 9})
     cases += [(f"cut-{n}.jpg", jpeg[:n]) for n in cuts]
+    # Cut in the scan data, or only its end marker: libjpeg would fill the
+    # rest in grey and warn on standard error.
+    scan = len(jpeg) - sos
+    cases += [(f"cut-{n}.jpg", jpeg[:n]) for n in (sos + scan // 2, sos + scan * 6 // 10, len(jpeg) - 2, len(jpeg) - 1)]
     idat = png.index(b"IDAT") - 4
     cases += [(f"cut-{n}.png", png[:n]) for n in (1, 7, 8, 16, 29, 33, idat + 10, (idat + len(png)) // 2,
                                                    len(png) - 12, len(png) - 1)]
@@ -85,6 +89,8 @@ def unreadable_pictures():
         ("no-components.jpg", patched(jpeg, sof + 9, b"\0")),
         # Beyond the library's pixel limit, within the decoder's own.
         ("huge.jpg", patched(jpeg, sof + 5, struct.pack(">HH", 40000, 40000))),
+        # Within every limit, but more 8 x 8 blocks than the file has bits.
+        ("claims-more-than-its-data.jpg", patched(jpeg, sof + 5, struct.pack(">HH", 3000, 3000))),
         ("garbage-tables.jpg", jpeg[:markers[2]] + b"\xff" * (sos - markers[2]) + jpeg[sos:]),
         ("huge.png", png_claiming(100000, 100000)),
         ("bad-crc.png", patched(png, 29, b"\0\0\0\0")),
@@ -164,8 +170,9 @@ class HostileTest(ProgramTest):
                 self.assertGreaterEqual(status, 0, f"killed by signal {-status}: {err.decode(errors='replace')}")
                 self.assertEqual(out, load_error(photo))
                 self.assertEqual(status, 255)
-                # OpenCV writes this to std::cerr whatever its log level.
-                self.assertNotIn(b"imread_(", err)
+                # Nothing but the line: not OpenCV's complaint, which it writes
+                # to std::cerr whatever its log level, nor a decoder's warning.
+                self.assertEqual(err, b"")
         for cwd, files in before.items():
             self.assertEqual(snapshot(cwd), files, "the files in the working directory changed")
 
@@ -189,6 +196,24 @@ class UnreadablePhoto(HostileTest):
         for name, data in cases:
             self.write(os.path.join(cwd, name), data)
         self.assert_all_unreadable([(name, name, cwd) for name, _ in cases])
+
+    def test_sparse_files_of_a_terabyte(self):
+        """A JPEG header and then zeros, a terabyte of them (a sparse file),
+        which libjpeg would read to the end looking for a marker; a PNG
+        header likewise: no picture the memory here could take fills such a
+        file, so it is refused before it is read."""
+        cwd = self.case_dir("sparse", self.reference)
+        sos = jpeg_markers(self.jpeg)[-1]
+        for name, header in (("sparse.jpg", self.jpeg[:sos + 20]), ("sparse.png", encoded(self.photo, "PNG"))):
+            with open(os.path.join(cwd, name), "wb") as f:
+                f.write(header)
+                f.truncate(1 << 40)
+        for name in ("sparse.jpg", "sparse.png"):
+            with self.subTest(name):
+                status, out, err = self.run_to_end(REFMATCH, name, cwd=cwd)
+                self.assertRegex(out, rb"^Error: " + name.encode() +
+                                 rb" is too large for the memory here \(\d+ MiB needed, \d+ MiB free\)\n$")
+                self.assertEqual((status, err), (255, b""))
 
     def test_paths_that_are_no_picture(self):
         cwd = self.case_dir("paths", self.reference)
@@ -281,15 +306,10 @@ class OddButReadable(HostileTest):
         whole = self.assert_score("whole.jpg", cwd)
         self.assertGreaterEqual(whole, 90, "the reference is a crop of the photo")
 
-        # Cut in the scan data below the crop: the decoder fills in the rest,
-        # and the best match (the crop's own place) scores as in the whole file.
-        sos = jpeg_markers(self.jpeg)[-1]
-        scan = len(self.jpeg) - sos
-        for n in (sos + scan * 6 // 10, len(self.jpeg) - 2, len(self.jpeg) - 1):
-            with self.subTest(f"cut at {n} of {len(self.jpeg)}"):
-                name = f"cut-{n}.jpg"
-                self.write(os.path.join(cwd, name), self.jpeg[:n])
-                self.assert_score(name, cwd, whole)
+        # Bytes after the end marker are no part of the picture.
+        with self.subTest("bytes after the end"):
+            self.write(os.path.join(cwd, "trailing.jpg"), self.jpeg + bytes(1000))
+            self.assert_score("trailing.jpg", cwd, whole)
 
         odd_names = ["%s%n%x%p.jpg", "x" * 251 + ".jpg", os.fsdecode(b"\xff\xfe.jpg"), "-photo.jpg"]
         for name in odd_names:
@@ -302,10 +322,8 @@ class OddButReadable(HostileTest):
             self.write(os.path.join(cwd, folder, "photo.jpg"), self.jpeg)
             self.assert_score(os.path.join(folder, "photo.jpg"), cwd, whole)
 
-    def test_reference_cut_in_its_scan_data(self):
-        sos = jpeg_markers(self.reference)[-1]
-        cut = self.reference[:sos + (len(self.reference) - sos) // 2]
-        cwd = self.case_dir("cut reference", cut)
+    def test_reference_with_bytes_after_its_end(self):
+        cwd = self.case_dir("reference with trailing bytes", self.reference + b"\0" * 100)
         self.write(os.path.join(cwd, "photo.jpg"), self.jpeg)
         self.assert_score("photo.jpg", cwd)
 
