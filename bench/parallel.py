@@ -10,11 +10,11 @@ or BENCH_CPUS (a taskset list of at least 4 CPUs, e.g. 11-14). Alone:
 scripts/bench.sh --only parallel.
 """
 import os
-import time
 
 import numpy as np
 
 from bench import workloads
+from bench.cpus import chosen_cpus, pinned
 from bench.matching import floor_command, script_command
 from bench.measure import run_once, run_refmatch, summary
 from bench.report import fmt_mib, fmt_ratio, fmt_s, ratio, span, table
@@ -41,37 +41,6 @@ def repeats(width):
     return 1 if workloads.QUICK else 2 if width >= 8000 else 3
 
 
-def cpu_times():
-    with open("/proc/stat") as f:
-        rows = [line.split() for line in f if line.startswith("cpu") and line[3].isdigit()]
-    return {int(r[0][3:]): (sum(int(v) for v in r[1:]), int(r[4]) + int(r[5])) for r in rows}
-
-
-def quiet_cpus(count):
-    """COUNT CPUs this process may use, the least busy over a second."""
-    allowed = sorted(os.sched_getaffinity(0))
-    before = cpu_times()
-    time.sleep(1)
-    after = cpu_times()
-
-    def busy(cpu):
-        total = after[cpu][0] - before[cpu][0]
-        return 1 - (after[cpu][1] - before[cpu][1]) / total if total else 1
-    ranked = sorted(allowed, key=busy)
-    return ranked[:count], {cpu: busy(cpu) for cpu in ranked[:count]}
-
-
-def chosen_cpus():
-    wanted = os.environ.get("BENCH_CPUS")
-    if not wanted:
-        return quiet_cpus(max(CPU_COUNTS))
-    cpus = []
-    for item in wanted.split(","):
-        first, _, last = item.partition("-")
-        cpus += range(int(first), int(last or first) + 1)
-    return cpus, {}
-
-
 def make(directory):
     """JPEG photos with structure at several scales, each reference cut from its photo."""
     rng = np.random.default_rng(workloads.SEED + 25)
@@ -87,10 +56,6 @@ def make(directory):
             made.append({"photo": photo_path, "dir": ref_dir, "width": width, "height": height,
                          "size": ref_width, "reference": f"{ref_width}x{ref_height}", "where": (x, y)})
     return made
-
-
-def pinned(cpus, argv):
-    return ["taskset", "-c", ",".join(str(c) for c in cpus), *argv]
 
 
 def score_line(run):
@@ -180,7 +145,7 @@ def measure_armhf(bench, cpus, rows):
 
 
 def measure(bench):
-    cpus, busy = chosen_cpus()
+    cpus, busy = chosen_cpus(max(CPU_COUNTS))
     if len(cpus) < max(CPU_COUNTS):
         bench.log(f"parallel: {len(cpus)} CPUs here, {max(CPU_COUNTS)} needed; not measured")
         return None
