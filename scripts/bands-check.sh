@@ -3,32 +3,17 @@
 # OpenCV of a release and architecture: refmatch matches in bands on the
 # library's tile grid, and this proves that grid on the libraries a user may
 # build the programs against. Builds only the check, in the release's builder
-# (scripts/builder.sh), against the release's libopencv-dev (for armhf and
+# (scripts/lib/builder.sh), against the release's libopencv-dev (for armhf and
 # arm64, in the sysroot of scripts/sysroot.sh), and runs it there (the ARM
 # ones under qemu-user). Exits non-zero unless the check ran and passed.
 # Usage: scripts/bands-check.sh bookworm|trixie armhf|arm64|amd64   (as root)
 # The build tree is build/bands-RELEASE-ARCH, made anew each run.
 set -eu
-usage() { echo "Usage: scripts/bands-check.sh bookworm|trixie armhf|arm64|amd64" >&2; exit 2; }
-[ $# -eq 2 ] || usage
-release=$1 arch=$2
-case $release in bookworm | trixie) ;; *) usage ;; esac
-case $arch in amd64 | armhf | arm64) ;; *) usage ;; esac
 cd "$(dirname "$0")/.."
-top=$(pwd -P)
-scripts/deps.sh package
-. scripts/common.sh
-. scripts/builder.sh
-make_builder "$release"
+. scripts/lib/release_build.sh
 
 shared=$top
-sysroot= toolchain=
-if [ "$arch" != amd64 ]; then
-	sysroot=$cache/sysroot-$release-$arch
-	scripts/sysroot.sh "$release" "$arch" "$sysroot" >&2
-	shared="$shared $sysroot"
-	toolchain=$(${arch}_toolchain "$sysroot")
-fi
+cross_build
 opencv=$(debian_opencv "$arch" "$sysroot")
 
 # A fresh build tree each time: one configured against another cache's

@@ -18,7 +18,7 @@ if [ "${1:-}" = --only ]; then
 	only=${2:?bench.sh: --only needs the name of a benchmark}
 fi
 scripts/deps.sh bench build lean gui test armhf
-. scripts/common.sh
+. scripts/lib/common.sh
 # What the benchmarks to run need beyond the native builds, from their
 # registry (bench/registry.py): " armhf packages " or less.
 needs=$(/usr/bin/python3 -m bench.run --needs ${only:+--only "$only"})

@@ -11,7 +11,7 @@ set -eu
 cd "$(dirname "$0")/.."
 top=$(pwd)
 scripts/deps.sh build gui
-. scripts/common.sh
+. scripts/lib/common.sh
 # The windows' names, as the tests know them.
 eval "$(python3 -m testkit.contract)"
 bin=$top/build/demo

@@ -31,7 +31,7 @@ suite=$(sed -n 's/^VERSION_CODENAME=//p' "$sysroot/etc/os-release")
 [ -n "$suite" ] || { echo "opencv-lean: $sysroot/etc/os-release names no release" >&2; exit 1; }
 here=$(cd "$(dirname "$0")/.." && pwd -P)
 cd "$here"
-. scripts/common.sh
+. scripts/lib/common.sh
 script=$here/scripts/opencv-lean.sh
 recipe=$here/scripts/opencv-lean
 cache=${OPENCV_LEAN_CACHE:-$cache/opencv-lean}

@@ -18,19 +18,8 @@
 # OPENCV=debian builds on that release's libopencv-dev instead (a package that
 # depends on Debian's OpenCV libraries), in build/package-RELEASE-ARCH-debian.
 set -eu
-usage() { echo "Usage: scripts/package.sh bookworm|trixie armhf|arm64|amd64" >&2; exit 2; }
-[ $# -eq 2 ] || usage
-release=$1 arch=$2
-case $release in bookworm | trixie) ;; *) usage ;; esac
-case $arch in amd64 | armhf | arm64) ;; *) usage ;; esac
 cd "$(dirname "$0")/.."
-top=$(pwd -P)
-scripts/deps.sh package
-. scripts/common.sh
-
-# The builder: the release's root (scripts/builder.sh).
-. scripts/builder.sh
-make_builder "$release"
+. scripts/lib/release_build.sh
 # One package build at a time per release: they share the builder.
 exec 9>"$builder.lock"
 flock 9
@@ -39,15 +28,9 @@ flock 9
 lean_cache=$cache/opencv-lean-$release
 mkdir -p "$lean_cache"
 shared="$top $lean_cache"
+cross_build
 set --
-sysroot= toolchain=
-if [ "$arch" != amd64 ]; then
-	sysroot=$cache/sysroot-$release-$arch
-	scripts/sysroot.sh "$release" "$arch" "$sysroot" >&2
-	shared="$shared $sysroot"
-	set -- "$sysroot"
-	toolchain=$(${arch}_toolchain "$sysroot")
-fi
+[ -z "$sysroot" ] || set -- "$sysroot"
 
 build=$top/build/package-$release-$arch
 case ${OPENCV:-built-in} in

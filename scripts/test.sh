@@ -16,7 +16,7 @@ ARMHF=${ARMHF:-1}
 groups="build lean test"
 [ "$ARMHF" = 1 ] && groups="$groups armhf package"
 scripts/deps.sh $groups
-. scripts/common.sh
+. scripts/lib/common.sh
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 export CTEST_PARALLEL_LEVEL=$((jobs * 2))  # the tests mostly wait for windows and frames
 

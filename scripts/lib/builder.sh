@@ -4,7 +4,7 @@
 # programs link (scripts/deps.sh build lean, whose names every release here
 # has, Debian's own OpenCV among them), the cross compilers of both ARM
 # architectures, and qemu-user for running the cross builds' checks.
-# Sourced after scripts/common.sh, from the top of the source tree.
+# Sourced after scripts/lib/common.sh, from the top of the source tree.
 
 make_builder() { # RELEASE: sets builder to the release's root, made if missing or stale
 	builder=$cache/builder-$1

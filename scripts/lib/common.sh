@@ -1,5 +1,5 @@
 # What the scripts share. Sourced from the top of the source tree:
-#   cd "$(dirname "$0")/.." && . scripts/common.sh
+#   cd "$(dirname "$0")/.." && . scripts/lib/common.sh
 # cache: the user's cache of what is built once per machine (the OpenCV of
 # scripts/opencv-lean.sh, the armhf sysroot); armhf_sysroot: the sysroot in it;
 # jobs: parallel build jobs (JOBS, or one per core).
