@@ -218,7 +218,7 @@ class DiskFaults(GrabshotTest):
                 self.assertEqual(status, -getattr(signal, "SIG" + name), err)
 
     def test_still_made_by_the_kernel_under_the_umask(self):
-        # grabshot's threads (Qt's, the library's) run while it saves, so the
+        # grabshot's threads (Qt's, OpenCV's) run while it saves, so the
         # still's file is made in one call that gives it the mode of a plain
         # create, closed on exec: nothing process-wide (the umask) changes.
         if not shutil.which("strace"):

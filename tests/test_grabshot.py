@@ -306,7 +306,7 @@ class Window(GrabshotTest):
 
 class Threads(GrabshotTest):
     """The preview keeps its work on its own threads: no worker threads of
-    the library, which would burn a core between frames waiting for work."""
+    OpenCV, which would burn a core between frames waiting for work."""
 
     def test_no_library_workers(self):
         if programs.EMULATOR:
@@ -317,7 +317,7 @@ class Threads(GrabshotTest):
         tasks = f"/proc/{run.process.pid}/task"
         # A thread starts with its creator's name and may take a moment to
         # name itself (the display's connecting thread does, and ends soon
-        # after): the library's workers are the threads with the program's
+        # after): OpenCV's workers are the threads with the program's
         # name that are still there at the end of the run, the last look
         # taken while it was still running.
         last_look = {}

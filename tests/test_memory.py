@@ -228,7 +228,7 @@ class MemoryLimit(ProgramTest):
 
     def test_photos_of_12_and_48_megapixels(self):
         # (photo, reference, must it be scored here?). A reference of 400
-        # pixels makes the library's own tiles too large to cut the map.
+        # pixels makes OpenCV's own tiles too large to cut the map.
         cases = [((4000, 3000), (64, 48), True), ((8000, 6000), (64, 48), False),
                  ((4000, 3000), (400, 400), False)]
         for (width, height), (ref_width, ref_height), must_score in cases:

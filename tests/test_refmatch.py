@@ -57,7 +57,7 @@ def as_loaded(path):
 
 def label_mask(size, first, second):
     """Where the two labels' pixels fall on a picture of SIZE (width, height).
-    The library draws them here too; smoothing and matching come from model.py."""
+    OpenCV draws them here too; smoothing and matching come from model.py."""
     import cv2  # loads some hundred libraries: only the tests with windows pay for it
     width, height = size
     canvas = np.zeros((height, width, 3), np.uint8)
@@ -271,7 +271,7 @@ class ReferenceLarger(RefusalTest):
 
 class NoDetail(RefusalTest):
     """A reference without any variance cannot be looked for: its correlation
-    with anything is 0/0, which the library answers with 1 everywhere."""
+    with anything is 0/0, which OpenCV answers with 1 everywhere."""
 
     def test_flat_reference_refused(self):
         textured = encoded(scene(120, 90, 1), "PNG")
@@ -432,7 +432,7 @@ class ScoreNearlyFlat(ScoreTest):
 
     def test_one_pixel_of_detail_is_matched(self):
         """One level of difference in one pixel is detail enough: the reference
-        is matched and scored as the library computes it."""
+        is matched and scored as OpenCV computes it."""
         photo = scene(160, 120, 12)
         Image.fromarray(photo).save(self.path("photo.png"))
         reference = np.full((30, 40, 3), 128, np.uint8)
@@ -500,9 +500,9 @@ class Preview(ScoreTest):
 
 
 class Threads(ProgramTest):
-    """The library's threads follow the CPUs refmatch may run on: pinned with
+    """OpenCV's threads follow the CPUs refmatch may run on: pinned with
     taskset, or in a cpuset cgroup, it runs as many threads of its own name
-    (the main thread and the library's workers) as it has CPUs."""
+    (the main thread and OpenCV's workers) as it has CPUs."""
 
     def test_as_many_threads_as_cpus(self):
         if programs.EMULATOR:
