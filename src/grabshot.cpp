@@ -79,15 +79,44 @@ __attribute__((format(printf, 1, 2))) static void say(const char *format, ...)
 	exit(refused);
 }
 
+// Time in which grabshot was stopped (SIGSTOP, a shell's Ctrl-Z, a
+// debugger) is time in which it could not receive frames, not time the
+// camera failed: on each continue the stall and damaged-frames bounds start
+// again. Without a handler, the V4L2 backend's wait for a frame would run
+// out while grabshot is stopped; with one, it ends early on the continue.
+static volatile sig_atomic_t continues;
+static volatile sig_atomic_t alarm_armed;
+
+static void count_continue(int)
+{
+	continues = continues + 1;
+	if (alarm_armed)
+		alarm(stall_seconds);
+}
+
+static void arm_stall_alarm(bool armed)
+{
+	alarm_armed = armed;
+	alarm(armed ? stall_seconds : 0);
+}
+
 // OpenCV's backends other than V4L2 (GStreamer's appsink) wait for a
 // frame with no time-out, so a camera that stops without an error would hang
 // the preview for ever. Nothing but exiting ends that wait; the system then
-// closes the camera and the window.
+// closes the camera and the window. An alarm that ran out while grabshot
+// was stopped comes with the continue: before its handler set a new alarm,
+// or after.
 static void give_up_on_stalled_camera(int)
 {
+	unsigned newer = alarm(0);
+	sigset_t pending;
+	if (newer > 0 || (sigpending(&pending) == 0 && sigismember(&pending, SIGCONT) == 1)) {
+		alarm(newer > 0 ? newer : stall_seconds);
+		return;
+	}
 	ssize_t written = write(STDERR_FILENO, stopped_message, sizeof stopped_message - 1);
 	(void)written; // nothing is left to report a failed write to
-	_exit(255);
+	_exit(refused);
 }
 
 enum frame_kind { NO_FRAME, DAMAGED_FRAME, GOOD_FRAME };
@@ -169,17 +198,28 @@ static int preview_then_save(cv::VideoCapture &capture, bool read_can_hang, cons
 
 	make_window();
 	auto last_good = std::chrono::steady_clock::now();
+	sig_atomic_t continues_seen = continues;
 	for (int frames = 0;;) {
-		if (read_can_hang)
-			alarm(stall_seconds);
-		frame_kind got = read_frame(capture, source, data, frame);
-		if (read_can_hang)
-			alarm(0);
+		// A continue ends the V4L2 backend's wait as a failed grab: again.
+		frame_kind got;
+		sig_atomic_t continues_before;
+		do {
+			continues_before = continues;
+			if (read_can_hang)
+				arm_stall_alarm(true);
+			got = read_frame(capture, source, data, frame);
+			if (read_can_hang)
+				arm_stall_alarm(false);
+		} while (got == NO_FRAME && continues != continues_before);
 		if (got == NO_FRAME) {
 			fputs(stopped_message, stderr);
 			return refused;
 		}
 		auto now = std::chrono::steady_clock::now();
+		if (continues != continues_seen) {
+			continues_seen = continues;
+			last_good = now;
+		}
 		if (got == GOOD_FRAME) {
 			last_good = now;
 			cv::imshow(window_name, frame);
@@ -257,6 +297,11 @@ int main(int argc, char **argv)
 	bool read_can_hang = capture.getBackendName() != "V4L2";
 	if (read_can_hang)
 		signal(SIGALRM, give_up_on_stalled_camera);
+	struct sigaction on_continue = {};
+	on_continue.sa_handler = count_continue;
+	sigemptyset(&on_continue.sa_mask);
+	on_continue.sa_flags = SA_RESTART;
+	sigaction(SIGCONT, &on_continue, nullptr);
 
 	int status;
 	try {

@@ -95,13 +95,23 @@ def intact(picture, number, limited_range=False):
     return shown == number and bool((mean_error(picture, number, limited_range) < INTACT_ERROR).all())
 
 
-def links_gstreamer(program):
-    """Whether PROGRAM's OpenCV has its GStreamer backend: whether the dynamic
-    loader brings in libgstreamer for it (asked as ldd asks, so through the
-    emulator for a cross build)."""
+def loads(program, library):
+    """Whether the dynamic loader brings in LIBRARY (a file name's start) for
+    PROGRAM (asked as ldd asks, so through the emulator for a cross build)."""
     listing = subprocess.run(EMULATOR + [program], env={**os.environ, "LD_TRACE_LOADED_OBJECTS": "1"},
                              capture_output=True, text=True, timeout=60)
-    return "libgstreamer-1.0.so" in listing.stdout
+    return f"\t{library}" in listing.stdout
+
+
+def links_gstreamer(program):
+    """Whether PROGRAM's OpenCV has its GStreamer backend."""
+    return loads(program, "libgstreamer-1.0.so")
+
+
+def links_shared_opencv(program):
+    """Whether PROGRAM runs on Debian's shared OpenCV (libopencv-dev) rather
+    than the one the packages carry inside the programs."""
+    return loads(program, "libopencv_videoio.so")
 
 
 def camera_log(path):

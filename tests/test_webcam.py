@@ -9,8 +9,10 @@ import itertools
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 
 import numpy as np
 from PIL import Image
@@ -264,6 +266,21 @@ class OtherBackends(WebcamTest):
         self.assert_colours(pixels, number)
         log = camera.camera_log(self.log)
         self.assertEqual(log, ["open", "close", "open", "streamon", "streamoff", "close"])
+
+    def test_stopped_and_continued_through_gstreamer(self):
+        # Stopped for longer than grabshot's bound, twice: an alarm that ran
+        # out meanwhile is not a stall.
+        run = self.start(GRABSHOT, "3", env=self.camera_env(formats="yvyu", fps=30))
+        programs.poll(lambda: self.xvfb.windows(GRABSHOT_WINDOW) or run.process.poll() is not None)
+        for _ in range(2):
+            if run.process.poll() is not None:
+                break
+            os.kill(run.process.pid, signal.SIGSTOP)
+            time.sleep(GRABSHOT_STALL_SECONDS + 1)
+            os.kill(run.process.pid, signal.SIGCONT)
+            time.sleep(0.5)
+        self.assertEqual(run.finish(), (0, b"", b""))
+        self.assertEqual(os.listdir(self.dir), ["CAM3.jpg"])
 
     def test_stall_through_gstreamer(self):
         env = self.camera_env(formats="yvyu", fps=100, stop="stall", stop_after=50)

@@ -42,6 +42,7 @@
 #define MAX_DESCRIPTORS 8
 #define MAX_FORMATS 8
 #define MAX_SIZES 4
+#define MAX_JPEG_FILES 8
 #define MIN_SIDE 16
 #define MAX_SIDE 4096
 #define MARK_BITS 16
@@ -82,6 +83,9 @@ struct settings {
 	const char *log_path;
 	unsigned char *picture; /* FAKECAM_PICTURE as RGB, or NULL */
 	long picture_width, picture_height;
+	unsigned char *jpeg_files[MAX_JPEG_FILES]; /* FAKECAM_JPEG: the frames sent in turn */
+	size_t jpeg_lengths[MAX_JPEG_FILES];
+	unsigned jpeg_count;
 };
 
 /* The one camera (device.c): its settings and its stream state. Guarded by

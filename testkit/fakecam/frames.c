@@ -248,6 +248,11 @@ static size_t make_frame(struct camera *camera, unsigned long number, int damage
 {
 	unsigned char *to = camera->scratch;
 	size_t capacity = frame_size(camera->pixelformat, camera->width, camera->height);
+	if (camera->settings.jpeg_count > 0) {
+		unsigned file = (unsigned)(number % camera->settings.jpeg_count);
+		memcpy(to, camera->settings.jpeg_files[file], camera->settings.jpeg_lengths[file]);
+		return camera->settings.jpeg_lengths[file]; /* the file's bytes as they are */
+	}
 	draw_frame(camera, number);
 	if (camera->pixelformat == V4L2_PIX_FMT_BGR24) {
 		memcpy(to, camera->frame, capacity);

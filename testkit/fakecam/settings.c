@@ -73,6 +73,48 @@ static int load_picture(struct settings *settings, const char *path)
 	return 0;
 }
 
+/* FAKECAM_JPEG=PATH,...: the files' bytes, sent as the frames in turn; an
+ * MJPEG-only camera of one size. Their pictures are not looked at: a test
+ * sends damaged or odd ones on purpose. */
+static int load_jpeg_files(struct settings *settings, const char *text)
+{
+	for (unsigned i = 0; i < settings->jpeg_count; i++)
+		free(settings->jpeg_files[i]);
+	settings->jpeg_count = 0;
+	if (text == NULL)
+		return 0;
+	if (settings->format_count != 1 || settings->formats[0] != V4L2_PIX_FMT_MJPEG || settings->size_count != 1)
+		return config_error("FAKECAM_JPEG (only for an MJPEG-only camera of one size)", text);
+	char path[4096];
+	for (const char *at = text; *at != '\0';) {
+		size_t length = strcspn(at, ",");
+		if (length == 0 || length >= sizeof path || settings->jpeg_count == MAX_JPEG_FILES)
+			return config_error("FAKECAM_JPEG", text);
+		memcpy(path, at, length);
+		path[length] = '\0';
+		at += length + (at[length] == ',');
+		FILE *file = fopen(path, "rb");
+		long size = -1;
+		unsigned char *data = NULL;
+		if (file != NULL && fseek(file, 0, SEEK_END) == 0 && (size = ftell(file)) > 0 && fseek(file, 0, SEEK_SET) == 0 &&
+		    (data = malloc((size_t)size)) != NULL && fread(data, 1, (size_t)size, file) != (size_t)size) {
+			free(data);
+			data = NULL;
+		}
+		if (file != NULL)
+			fclose(file);
+		if (data == NULL)
+			return config_error("FAKECAM_JPEG (an empty or unreadable file)", path);
+		if ((size_t)size > frame_size(V4L2_PIX_FMT_MJPEG, settings->sizes[0].width, settings->sizes[0].height)) {
+			free(data);
+			return config_error("FAKECAM_JPEG (larger than the camera's buffers)", path);
+		}
+		settings->jpeg_files[settings->jpeg_count] = data;
+		settings->jpeg_lengths[settings->jpeg_count++] = (size_t)size;
+	}
+	return 0;
+}
+
 static int parse_formats(struct settings *settings, const char *text)
 {
 	static const struct {
@@ -204,8 +246,12 @@ int read_settings(struct settings *settings)
 	if ((value = getenv("FAKECAM_EXTRANEOUS")) != NULL && parse_number("FAKECAM_EXTRANEOUS", value, 64, &number) != 0)
 		goto bad;
 	settings->extraneous = (unsigned)number;
-	if (parse_damage(settings) != 0)
+	if (parse_damage(settings) != 0 || load_jpeg_files(settings, getenv("FAKECAM_JPEG")) != 0)
 		goto bad;
+	if (settings->jpeg_count > 0 && settings->damage == DAMAGE_RESIZED) {
+		config_error("FAKECAM_DAMAGE (resized, with FAKECAM_JPEG)", "resized");
+		goto bad;
+	}
 	settings->log_path = getenv("FAKECAM_LOG");
 	free(settings->picture);
 	settings->picture = NULL;
