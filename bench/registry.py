@@ -7,8 +7,8 @@ builds ("armhf": the armhf build and its sysroot, run under qemu-user;
 figures its part of the report reads besides its own."""
 from collections import namedtuple
 
-from bench import (builds, camera_peers, footprint, grabshot, imagemagick, matching, memory, parallel, preview,
-                   preview_armhf, preview_cost, startup, window_setup)
+from bench import (builds, camera_peers, footprint, frame_check, grabshot, imagemagick, matching, memory, parallel,
+                   preview, preview_armhf, preview_cost, startup, window_setup)
 
 Benchmark = namedtuple("Benchmark", "module needs reads")
 
@@ -23,6 +23,7 @@ BENCHMARKS = {
     "startup": Benchmark(startup, (), ()),
     "preview": Benchmark(preview, (), ()),
     "grabshot": Benchmark(grabshot, (), ()),
+    "frame_check": Benchmark(frame_check, (), ()),
     "preview_cost": Benchmark(preview_cost, (), ()),
     "camera_peers": Benchmark(camera_peers, (), ()),
     "preview_armhf": Benchmark(preview_armhf, ("armhf",), ()),

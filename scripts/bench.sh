@@ -29,8 +29,17 @@ programs() { # BUILD-DIR OPENCV-DIR [CMAKE-ARGS...]: the programs with the softw
 	shift 2
 	configure_and_build . "$dir" -DCMAKE_BUILD_TYPE=Release -DOpenCV_DIR="$opencv" "$@" >/dev/null
 }
+# The frame check before it judged what the decoder did, from git, where
+# there is one, to measure beside the current one.
+frame_check_before=
+if git cat-file -e afa2629:src/jpeg_frame.cpp 2>/dev/null; then
+	mkdir -p build/bench
+	git show afa2629:src/jpeg_frame.cpp >build/bench/jpeg_frame_before.cpp
+	frame_check_before=$PWD/build/bench/jpeg_frame_before.cpp
+fi
 floor() { # BUILD-DIR OPENCV-DIR: the floor programs in BUILD-DIR/floor
-	configure_and_build bench "$1/floor" -DCMAKE_BUILD_TYPE=Release -DOpenCV_DIR="$2" >/dev/null
+	configure_and_build bench "$1/floor" -DCMAKE_BUILD_TYPE=Release -DOpenCV_DIR="$2" \
+		-DFRAME_CHECK_BEFORE="$frame_check_before" >/dev/null
 }
 package() { # BUILD-DIR: the path of the package made from it
 	(cd "$1" && cpack >/dev/null && ls "$PWD"/refmatch-grabshot_*.deb)
