@@ -113,9 +113,10 @@ if [ -f "$prefix/.complete" ]; then
 	exit 0
 fi
 
-# Older builds for this architecture are stale now.
-for old in "$cache/$arch"-*; do
-	[ -e "$old" ] && rm -rf "$old"
+# Older builds for this architecture are stale now, but for the two newest:
+# a work tree on another branch (another recipe) may still be built on one.
+ls -dt "$cache/$arch"-* 2>/dev/null | tail -n +3 | while read -r old; do
+	rm -rf "$old"
 done
 echo "opencv-lean: building opencv $version for $arch in $prefix" >&2
 rm -rf "$work" "$prefix"

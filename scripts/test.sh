@@ -53,7 +53,8 @@ if [ "$ARMHF" = 1 ]; then
 				touch $packages/$package.built || touch $packages/$package.failed
 		done' sh $packages $other_packages </dev/null >$packages/builds.log 2>&1 &
 	builds=$!
-	trap 'kill -TERM -- -$builds 2>/dev/null || true' EXIT
+	# (dash's kill takes no "--" before a process group.)
+	trap 'kill -TERM -$builds 2>/dev/null || true' EXIT
 fi
 built_package() { # PACKAGE: waits for its build, then prints the .deb's path; fails with the log if it failed
 	while [ ! -e $packages/$1.built ] && [ ! -e $packages/$1.failed ] && kill -0 $builds 2>/dev/null; do
