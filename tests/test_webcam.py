@@ -180,8 +180,9 @@ class DamagedFrames(WebcamTest):
     # 16, and the size the library asks for.
     SIZES = ("160x120", "320x240", "352x288", "424x240", "640x480", "960x540")
     # At 320x240 the camera's frame 88 is 3 bytes longer than frame 87, its
-    # length a multiple of 4: the V4L2 backend hands it out 3 bytes short
-    # (docs/behaviour.md), a byte of its data lost, and it is skipped too.
+    # length a multiple of 4: Debian's V4L2 backend hands it out 3 bytes
+    # short (docs/behaviour.md), a byte of its data lost, and it is skipped
+    # too. The packages' OpenCV hands it out whole.
     LOST_TO_THE_BACKEND = {"320x240": 1}
     # name: (camera settings, the frame the still shows; whether frame 88 is lost)
     CASES_AT_EVERY_SIZE = {
@@ -193,8 +194,9 @@ class DamagedFrames(WebcamTest):
     }
 
     def test_damaged_frames_at_every_size(self):
+        shared_opencv = camera.links_shared_opencv(GRABSHOT)
         for size, (name, (settings, frame, lost)) in itertools.product(self.SIZES, self.CASES_AT_EVERY_SIZE.items()):
-            if lost:
+            if lost and shared_opencv:
                 frame += self.LOST_TO_THE_BACKEND.get(size, 0)
             with self.subTest(name, size=size):
                 self.clear_dir()
