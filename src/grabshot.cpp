@@ -246,11 +246,10 @@ int main(int argc, char **argv)
 		refuse("ID must be at most %zu bytes without '/': %s", max_id_bytes, printable_name(id).c_str());
 	if (unsigned long allowed = descriptor_limit_too_low())
 		refuse("only %lu file descriptors allowed (ulimit -n); grabshot needs %lu", allowed, descriptors_needed);
-	// What the capture, the window and the still's encoding read as numbers.
-	static const char *const numeric_settings[] = {"OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT", "OPENCV_IO_MAX_IMAGE_PARAMS",
-		"OPENCV_UI_PRIORITY_GTK", "OPENCV_UI_PRIORITY_GTK2", "OPENCV_UI_PRIORITY_GTK3", nullptr};
-	if (const char *setting = unreadable_opencv_setting(numeric_settings))
-		refuse("%s is not a number: %s", setting, printable_name(getenv(setting)).c_str());
+	// Settings OpenCV would abort on, or cast to a value not asked for.
+	const setting_problem setting = opencv_setting_problem(grabshot_settings);
+	if (setting.name != nullptr)
+		refuse("%s %s: %s", setting.name, setting.problem.c_str(), printable_name(setting.value).c_str());
 	char filename[20];
 	snprintf(filename, sizeof filename, "CAM%s.jpg", id);
 

@@ -3,35 +3,112 @@
 #include "opencv_settings.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
+
+const opencv_setting refmatch_settings[] = {
+	// The picture-size limits (read before main by Debian's OpenCV).
+	{"OPENCV_IO_MAX_IMAGE_PIXELS", setting_kind::size},
+	{"OPENCV_IO_MAX_IMAGE_WIDTH", setting_kind::size},
+	{"OPENCV_IO_MAX_IMAGE_HEIGHT", setting_kind::size},
+	// The priorities of the window and thread back-ends (asserted to fit an int).
+	{"OPENCV_UI_PRIORITY_GTK", setting_kind::int_size},
+	{"OPENCV_UI_PRIORITY_GTK2", setting_kind::int_size},
+	{"OPENCV_UI_PRIORITY_GTK3", setting_kind::int_size},
+	{"OPENCV_PARALLEL_PRIORITY_TBB", setting_kind::int_size},
+	{"OPENCV_PARALLEL_PRIORITY_OPENMP", setting_kind::int_size},
+	{"OPENCV_GAUSSIANBLUR_CHECK_BITEXACT_KERNELS", setting_kind::flag},
+	{"OPENCV_OPENCL_PERF_CHECK_BYPASS", setting_kind::flag},
+	{nullptr, setting_kind::size},
+};
+
+const opencv_setting grabshot_settings[] = {
+	// The V4L2 backend's wait for a frame, in seconds, cast to an int.
+	{"OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT", setting_kind::int_size},
+	{"OPENCV_VIDEOIO_V4L_RANGE_NORMALIZED", setting_kind::flag},
+	// The still's encoding.
+	{"OPENCV_IO_MAX_IMAGE_PARAMS", setting_kind::size},
+	// Every capture backend's priority that either OpenCV reads to open a
+	// camera (asserted to fit an int), and the window's and threads'.
+	{"OPENCV_VIDEOIO_PRIORITY_V4L2", setting_kind::int_size},
+	{"OPENCV_VIDEOIO_PRIORITY_FFMPEG", setting_kind::int_size},
+	{"OPENCV_VIDEOIO_PRIORITY_GSTREAMER", setting_kind::int_size},
+	{"OPENCV_VIDEOIO_PRIORITY_INTEL_MFX", setting_kind::int_size},
+	{"OPENCV_VIDEOIO_PRIORITY_CV_IMAGES", setting_kind::int_size},
+	{"OPENCV_VIDEOIO_PRIORITY_CV_MJPEG", setting_kind::int_size},
+	{"OPENCV_VIDEOIO_PRIORITY_FIREWIRE", setting_kind::int_size},
+	{"OPENCV_VIDEOIO_PRIORITY_UEYE", setting_kind::int_size},
+	{"OPENCV_VIDEOIO_PRIORITY_GPHOTO2", setting_kind::int_size},
+	{"OPENCV_VIDEOIO_PRIORITY_OBSENSOR", setting_kind::int_size},
+	{"OPENCV_UI_PRIORITY_GTK", setting_kind::int_size},
+	{"OPENCV_UI_PRIORITY_GTK2", setting_kind::int_size},
+	{"OPENCV_UI_PRIORITY_GTK3", setting_kind::int_size},
+	{"OPENCV_PARALLEL_PRIORITY_TBB", setting_kind::int_size},
+	{"OPENCV_PARALLEL_PRIORITY_OPENMP", setting_kind::int_size},
+	{nullptr, setting_kind::size},
+};
 
 // As OpenCV reads a size: digits that fit 64 bits, then nothing or one of
-// its suffixes.
-static bool opencv_reads_as_size(const char *value)
+// its suffixes; the value into SIZE, and whether the suffix's factor takes
+// it beyond 64 bits into BEYOND.
+static bool read_as_size(const char *value, uint64_t *size, bool *beyond)
 {
 	size_t digits = strspn(value, "0123456789");
 	if (digits == 0)
 		return false;
 	errno = 0;
-	strtoull(value, nullptr, 10);
+	unsigned long long number = strtoull(value, nullptr, 10);
 	if (errno == ERANGE)
 		return false;
 	const char *suffix = value + digits;
-	for (const char *known : {"", "KB", "Kb", "kb", "MB", "Mb", "mb"}) {
-		if (strcmp(suffix, known) == 0)
-			return true;
-	}
-	return false;
+	uint64_t factor;
+	if (*suffix == '\0')
+		factor = 1;
+	else if (strcmp(suffix, "KB") == 0 || strcmp(suffix, "Kb") == 0 || strcmp(suffix, "kb") == 0)
+		factor = 1024;
+	else if (strcmp(suffix, "MB") == 0 || strcmp(suffix, "Mb") == 0 || strcmp(suffix, "mb") == 0)
+		factor = 1024 * 1024;
+	else
+		return false;
+	*beyond = __builtin_mul_overflow((uint64_t)number, factor, size);
+	return true;
 }
 
-const char *unreadable_opencv_setting(const char *const *names)
+setting_problem opencv_setting_problem(const opencv_setting *settings)
 {
-	for (; *names != nullptr; names++) {
-		const char *value = getenv(*names);
-		if (value != nullptr && !opencv_reads_as_size(value))
-			return *names;
+	setting_problem found;
+	for (; settings->name != nullptr; settings++) {
+		const char *value = getenv(settings->name);
+		if (value == nullptr)
+			continue;
+		found.name = settings->name;
+		found.value = value;
+		if (settings->kind == setting_kind::flag) {
+			static const char *const words[] = {"1", "True", "true", "TRUE", "0", "False", "false", "FALSE"};
+			bool known = false;
+			for (const char *word : words)
+				known = known || strcmp(value, word) == 0;
+			if (!known) {
+				found.problem = "is not 1, 0, true or false";
+				return found;
+			}
+			continue;
+		}
+		uint64_t size;
+		bool beyond;
+		if (!read_as_size(value, &size, &beyond)) {
+			found.problem = "is not a number";
+			return found;
+		}
+		// The digits are cast to a size_t before the suffix multiplies them,
+		// and that product wraps: both must fit, and an int where one keeps it.
+		uint64_t most = settings->kind == setting_kind::int_size ? INT_MAX : SIZE_MAX;
+		if (beyond || size > most || strtoull(value, nullptr, 10) > SIZE_MAX) {
+			found.problem = "is more than OpenCV holds (" + std::to_string(most) + ")";
+			return found;
+		}
 	}
-	return nullptr;
+	return {};
 }

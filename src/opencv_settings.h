@@ -1,12 +1,32 @@
-// Settings of OpenCV, from the environment, that it cannot read.
+// Settings of OpenCV, from the environment, that it cannot read or store.
 #ifndef OPENCV_SETTINGS_H
 #define OPENCV_SETTINGS_H
 
-// OpenCV reads some of its settings as numbers (digits, with KB or MB
-// after them for some) and throws, uncaught, on any other value, which
-// aborts the program. The first of NAMES (a list ending with a null) whose
-// value it could not read, or null: asked before OpenCV reads any of
-// them.
-const char *unreadable_opencv_setting(const char *const *names);
+#include <string>
+
+// How OpenCV reads a setting: a size (digits, then nothing, KB or MB) that
+// it keeps in a size_t or casts to an int, or a flag (1, 0, true, false).
+enum class setting_kind { size, int_size, flag };
+
+struct opencv_setting {
+	const char *name; // null ends a list
+	setting_kind kind;
+};
+
+// What each program has OpenCV read after main, on the OpenCVs it is built
+// on (4.6 and 4.10, the lean one and Debian's): found in their sources and
+// in a trace of the getenv calls of a whole run (docs/behaviour.md).
+extern const opencv_setting refmatch_settings[];
+extern const opencv_setting grabshot_settings[];
+
+// The first of SETTINGS whose value OpenCV could not read (it throws,
+// uncaught, and the program aborts) or store (it casts the number to fewer
+// bits, or asserts); name null when none. PROBLEM completes "NAME ...: VALUE".
+struct setting_problem {
+	const char *name = nullptr;
+	const char *value = nullptr;
+	std::string problem;
+};
+setting_problem opencv_setting_problem(const opencv_setting *settings);
 
 #endif

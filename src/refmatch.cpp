@@ -169,12 +169,10 @@ int main(int argc, char **argv)
 		refuse_with(REFMATCH_USAGE);
 	if (unsigned long allowed = descriptor_limit_too_low())
 		refuse("only %lu file descriptors allowed (ulimit -n); refmatch needs %lu", allowed, descriptors_needed);
-	// What the loading and the window read as numbers.
-	static const char *const numeric_settings[] = {"OPENCV_IO_MAX_IMAGE_PIXELS", "OPENCV_IO_MAX_IMAGE_WIDTH",
-		"OPENCV_IO_MAX_IMAGE_HEIGHT", "OPENCV_UI_PRIORITY_GTK", "OPENCV_UI_PRIORITY_GTK2", "OPENCV_UI_PRIORITY_GTK3",
-		nullptr};
-	if (const char *setting = unreadable_opencv_setting(numeric_settings))
-		refuse("%s is not a number: %s", setting, printable_name(getenv(setting)).c_str());
+	// Settings OpenCV would abort on, or cast to a value not asked for.
+	const setting_problem setting = opencv_setting_problem(refmatch_settings);
+	if (setting.name != nullptr)
+		refuse("%s %s: %s", setting.name, setting.problem.c_str(), printable_name(setting.value).c_str());
 
 	// The decoders log their own complaint about every unreadable file; the
 	// error line below says it, unless the user asked for OpenCV's log.

@@ -10,6 +10,7 @@ import hashlib
 import os
 import resource
 import shutil
+import signal
 import struct
 import subprocess
 
@@ -526,12 +527,23 @@ class LibrarySettings(HostileTest):
             "OPENCV_IO_MAX_IMAGE_HEIGHT": ("99999999999999999999999", True),  # more than 64 bits
             "OPENCV_UI_PRIORITY_GTK": ("-1", False),
         }
+        # variable: (value, what is wrong with it): beyond the int OpenCV
+        # asserts a priority fits, and a flag it does not know.
+        unheld = {
+            "OPENCV_PARALLEL_PRIORITY_TBB": ("2147483648", f"is more than OpenCV holds ({2**31 - 1})"),
+            "OPENCV_UI_PRIORITY_GTK3": ("4096MB", f"is more than OpenCV holds ({2**31 - 1})"),
+            "OPENCV_GAUSSIANBLUR_CHECK_BITEXACT_KERNELS": ("yes", "is not 1, 0, true or false"),
+        }
         for variable, (value, early) in unreadable.items():
             with self.subTest(variable, value=value):
                 if early and before_main:
                     self.skipTest("Debian's OpenCV reads it before main, where it aborts any program")
                 status, out, err = self.run_refmatch(cwd, self.env(**{variable: value}))
                 self.assertEqual((status, out), (255, f"Error: {variable} is not a number: {value}\n".encode()))
+        for variable, (value, problem) in unheld.items():
+            with self.subTest(variable, value=value):
+                status, out, err = self.run_refmatch(cwd, self.env(**{variable: value}))
+                self.assertEqual((status, out, err), (255, f"Error: {variable} {problem}: {value}\n".encode(), b""))
         for variable, value in (("OPENCV_IO_MAX_IMAGE_PIXELS", "1MB"), ("OPENCV_UI_PRIORITY_GTK", "0")):
             with self.subTest(variable, value=value):
                 status, out, err = self.run_refmatch(cwd, self.env(**{variable: value}))
@@ -546,6 +558,9 @@ class LibrarySettings(HostileTest):
             "OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT": ("abc", False),
             "OPENCV_IO_MAX_IMAGE_PARAMS": ("5 ", True),
             "OPENCV_UI_PRIORITY_GTK3": ("x\n", False),
+            # Every capture backend's priority is read as the camera is opened.
+            "OPENCV_VIDEOIO_PRIORITY_V4L2": ("abc", False),
+            "OPENCV_VIDEOIO_PRIORITY_GSTREAMER": ("high", False),
         }
         for variable, (value, early) in unreadable.items():
             with self.subTest(variable, value=value):
@@ -556,11 +571,49 @@ class LibrarySettings(HostileTest):
                 line = f"grabshot: {variable} is not a number: " + ("$'x\\n'" if "\n" in value else value)
                 self.assertEqual((status, out, err), (255, b"", line.encode() + b"\n"))
                 self.assertEqual(os.listdir(cwd), [])
+        # Read, but cast to an int (2**32 became 0: no wait at all, and a
+        # camera that "stopped"), asserted to fit one, or a flag.
+        unheld = {
+            "OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT": ("4294967296", f"is more than OpenCV holds ({2**31 - 1})"),
+            "OPENCV_VIDEOIO_PRIORITY_V4L2": ("2147483648", f"is more than OpenCV holds ({2**31 - 1})"),
+            "OPENCV_VIDEOIO_V4L_RANGE_NORMALIZED": ("on", "is not 1, 0, true or false"),
+        }
+        for variable, (value, problem) in unheld.items():
+            with self.subTest(variable, value=value):
+                env = self.env(**{variable: value}, **camera.environment(fps=0, size="160x120"))
+                status, out, err = self.run_to_end(GRABSHOT, "3", cwd=cwd, env=env)
+                self.assertEqual((status, out, err), (255, b"", f"grabshot: {variable} {problem}: {value}\n".encode()))
+                self.assertEqual(os.listdir(cwd), [])
+        for variable, value in (("OPENCV_VIDEOIO_PRIORITY_V4L2", "1000"), ("OPENCV_VIDEOIO_V4L_RANGE_NORMALIZED", "0")):
+            with self.subTest(variable, value=value):
+                env = self.env(**{variable: value}, **camera.environment(fps=0, size="160x120"))
+                status, out, err = self.run_to_end(GRABSHOT, "3", cwd=cwd, env=env)
+                self.assertEqual((status, out, err), (0, b"", b""))
+                os.remove(os.path.join(cwd, "CAM3.jpg"))
         with self.subTest("OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT", value="5"):
             env = self.env(OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT="5", **camera.environment(fps=0, size="160x120"))
             status, out, err = self.run_to_end(GRABSHOT, "3", cwd=cwd, env=env)
             self.assertEqual((status, out, err), (0, b"", b""))
             self.assertEqual(os.listdir(cwd), ["CAM3.jpg"])
+
+
+class SettingsReadBeforeMain(HostileTest):
+    """What OpenCV reads in its static initialisers, before main, cannot be
+    checked: a value it cannot read ends the program there by SIGABRT, with
+    no output of the program's, on both OpenCVs (docs/behaviour.md). The
+    size of a WebP file OpenCV reads is one."""
+
+    uses_display = False
+
+    def test_webp_file_size_limit(self):
+        cwd = self.case_dir("webp limit", self.reference)
+        self.write(os.path.join(cwd, "photo.jpg"), self.jpeg)
+        status, out, err = self.run_to_end(REFMATCH, "photo.jpg", cwd=cwd,
+                                           env=self.env(OPENCV_IMGCODECS_WEBP_MAX_FILE_SIZE="junk"))
+        self.assertEqual((status, out), (-signal.SIGABRT, b""), err)
+        status, out, err = self.run_to_end(REFMATCH, "photo.jpg", cwd=cwd,
+                                           env=self.env(OPENCV_IMGCODECS_WEBP_MAX_FILE_SIZE="64MB", DISPLAY=None))
+        self.assertEqual((status, out), (255, b"Error: Failed to open display (DISPLAY is not set)\n"))
 
 
 class TooFewDescriptors(HostileTest):
