@@ -165,6 +165,8 @@ class DiskFaults(GrabshotTest):
         with open(trace) as f:
             calls = f.read()
         self.assertIn("= 0 (INJECTED)", calls, "no write to the still's new file was seen")
+        # What the loader says of an emulated build's software camera preloaded into sh.
+        err = b"".join(line for line in err.splitlines(True) if not line.startswith(b"ERROR: ld.so: object "))
         said = b"grabshot: cannot write CAM3.jpg: Input/output error\n"
         self.assertEqual(stills(self.dir), before, "a still or a temporary file was left, changed or lost")
         self.assert_camera_released(camera.camera_log(self.log))

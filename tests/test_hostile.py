@@ -384,10 +384,12 @@ class StandardStreams(HostileTest):
         # What the other stream holds: refmatch says on standard error why
         # its output failed; grabshot, whose messages failed, has no other.
         said = {1: "refmatch: standard output: {}\n", 2: ""}
-        # A file-size limit (ulimit -f) of 0 on a file: the first byte fails.
+        # A file that has reached the limit on a file's size (ulimit -f): the
+        # first byte fails. (Not a limit of 0, which under qemu-user ends the
+        # emulator itself at its start, as it writes a file of its own.)
         failures = {"closed pipe": "Broken pipe", "full disk": "No space left on device",
                     "file-size limit": "File too large"}
-        no_file_size = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (0, resource.RLIM_INFINITY))
+        no_file_size = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))
         for (label, (program, args, display, stream, shown)), (failure, reason) in \
                 [(c, f) for c in cases.items() for f in failures.items()]:
             with self.subTest(label, output=failure):
@@ -397,7 +399,8 @@ class StandardStreams(HostileTest):
                 elif failure == "full disk":
                     failing = os.open("/dev/full", os.O_WRONLY)
                 else:
-                    failing = os.open(self.path("output"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+                    failing = os.open(self.path("output"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_APPEND)
+                    os.write(failing, bytes(4096))
                 try:
                     process = subprocess.Popen(
                         programs.command(program, *args), cwd=cwd, env=self.env(DISPLAY=display),
