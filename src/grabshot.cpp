@@ -119,6 +119,14 @@ static void give_up_on_stalled_camera(int)
 	_exit(refused);
 }
 
+// The camera, given back before grabshot says that its display failed or
+// went away: another program may be waiting for it.
+static cv::VideoCapture *camera;
+static void release_camera()
+{
+	camera->release();
+}
+
 enum frame_kind { NO_FRAME, DAMAGED_FRAME, GOOD_FRAME };
 
 // How the camera's frames come from the capture: converted by the library,
@@ -196,7 +204,9 @@ static int preview_then_save(cv::VideoCapture &capture, bool read_can_hang, cons
 	if (source == JPEG_FRAMES)
 		frame.create((int)capture.get(cv::CAP_PROP_FRAME_HEIGHT), (int)capture.get(cv::CAP_PROP_FRAME_WIDTH), CV_8UC3);
 
+	display_calls_begin();
 	make_window();
+	display_calls_end();
 	auto last_good = std::chrono::steady_clock::now();
 	sig_atomic_t continues_seen = continues;
 	for (int frames = 0;;) {
@@ -220,15 +230,19 @@ static int preview_then_save(cv::VideoCapture &capture, bool read_can_hang, cons
 			continues_seen = continues;
 			last_good = now;
 		}
-		if (got == GOOD_FRAME) {
-			last_good = now;
-			cv::imshow(window_name, frame);
-		} else if (now - last_good > std::chrono::seconds(stall_seconds)) {
+		if (got != GOOD_FRAME && now - last_good > std::chrono::seconds(stall_seconds)) {
 			say("the camera sent only damaged frames for %u s; nothing saved", stall_seconds);
 			return refused;
 		}
+		display_calls_begin();
+		if (got == GOOD_FRAME) {
+			last_good = now;
+			cv::imshow(window_name, frame);
+		}
 		keep_window_in_place();
-		if (cv::waitKey(1) >= 0)
+		bool key = cv::waitKey(1) >= 0;
+		display_calls_end();
+		if (key)
 			return 0;
 		if (got == GOOD_FRAME && frames++ == warmup_frames)
 			return save_jpeg(filename, frame) ? 0 : refused;
@@ -287,11 +301,11 @@ int main(int argc, char **argv)
 		refuse_with("can not find a camera!! ");
 	if (!library_log_asked)
 		cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
-	if (!open_desktop("grabshot", window_name, 0, 0, stderr, "grabshot: lost the display %s\n")) {
-		const char *display = getenv("DISPLAY");
-		capture.release();
-		refuse("cannot open display %s", display ? printable_name(display).c_str() : "(DISPLAY is not set)");
-	}
+	camera = &capture;
+	const display_words words = {stderr, "grabshot: cannot open display %s\n", "grabshot: lost the display %s\n",
+		release_camera};
+	if (!open_desktop("grabshot", window_name, 0, 0, words))
+		return refused;
 
 	bool read_can_hang = capture.getBackendName() != "V4L2";
 	if (read_can_hang)
@@ -312,11 +326,13 @@ int main(int argc, char **argv)
 		status = refused;
 	}
 	// On every path, the window goes before the camera.
+	display_calls_begin();
 	try {
 		cv::destroyWindow(window_name);
 	} catch (const std::exception &) {
 		// no window was made, or the toolkit could not start
 	}
+	display_calls_end();
 	capture.release();
 	close_desktop();
 	return status;

@@ -124,19 +124,23 @@ static void draw_labels(cv::Mat &picture, double best_value, cv::Point best_loca
 
 // Showing the picture on every 1 ms pass costs a whole core, so it is shown
 // again only when the window is gone (closed by the user); the position is
-// re-applied on every pass so a dragged window snaps back.
+// re-applied on every pass so a dragged window snaps back. Each pass must
+// find the display answering.
 static void preview_until_key(const cv::Mat &picture)
 {
+	display_calls_begin();
 	cv::imshow(window_name, picture);
 	for (;;) {
+		display_calls_begin();
 		if (cv::getWindowProperty(window_name, cv::WND_PROP_VISIBLE) <= 0) {
 			make_window();
 			cv::imshow(window_name, picture);
 		}
 		keep_window_in_place();
 		if (cv::waitKey(1) >= 0)
-			return;
+			break;
 	}
+	display_calls_end();
 }
 
 // What an exception that ends a step says, in refmatch's error line: the
@@ -203,10 +207,9 @@ int main(int argc, char **argv)
 		cv::getNumThreads(), free_bytes - pictures_need);
 	if (plan.need > free_bytes - pictures_need)
 		refuse_too_large(photo_path, pictures_need, plan.need, free_bytes);
-	if (!open_desktop("refmatch", window_name, window_x, window_y, stdout, "Error: Lost the display %s\n")) {
-		const char *display = getenv("DISPLAY");
-		refuse("Failed to open display %s", display ? printable_name(display).c_str() : "(DISPLAY is not set)");
-	}
+	const display_words words = {stdout, "Error: Failed to open display %s\n", "Error: Lost the display %s\n", nullptr};
+	if (!open_desktop("refmatch", window_name, window_x, window_y, words))
+		return refused;
 
 	double best_value;
 	try {
@@ -216,7 +219,9 @@ int main(int argc, char **argv)
 		cv::GaussianBlur(photo.picture, smoothed, cv::Size(11, 11), 0, 0, cv::BORDER_REPLICATE);
 		photo.picture.release();
 
+		display_calls_begin();
 		make_window();
+		display_calls_end();
 
 		cv::Mat correlation(smoothed.rows - reference_size.height + 1, smoothed.cols - reference_size.width + 1, CV_32FC1);
 		match_in_bands(smoothed, reference.picture, correlation, plan.call_budget, plan.workers);

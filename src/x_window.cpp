@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -46,11 +48,182 @@ static struct {
 	int frame_x, frame_y;
 	int tells_left;          // times to tell Qt where the window is, since the frame last moved
 	long long tell_at_ms;
-	// What to say if the process exits while connected; no format once closed.
-	FILE *lost_stream;
-	const char *lost_format;
+	display_words words;
 	std::string display_name; // as printed
+	pthread_t main_thread;
 } desktop;
+
+// Whether the display's end is said, and when; shared by the main thread, the
+// watch's thread and whichever thread Qt or Xlib end the process from. The
+// first to say it holds the lock until the process has ended. Never
+// destroyed: the watch's thread waits on it until the process ends.
+struct display_state {
+	std::mutex lock;
+	std::condition_variable tick;   // never notified: the watch's clock
+	bool watching = false;          // the watch's thread runs
+	bool open = false;              // from open_desktop to close_desktop: a failure is the display's
+	bool toolkit_connected = false; // Qt has the display: it is lost, no longer failed
+	bool in_calls = false;          // between display_calls_begin and _end
+	unsigned long calls = 0;        // display_calls_begin so far
+	int saved_stderr = -1;          // standard error while it points at /dev/null, or -1
+};
+static display_state &display = *new display_state();
+
+static long long now_ms()
+{
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+// Gives back what the program asked, says the display's line and ends the
+// run; with display.lock held, which stays held. MAIN_WAITS: the main thread
+// is inside a window call (or this is it), so nothing of the program's own
+// is in use.
+[[noreturn]] static void say_display_gone(bool main_waits)
+{
+	if (main_waits && desktop.words.release != nullptr)
+		desktop.words.release();
+	if (display.saved_stderr >= 0)
+		dup2(display.saved_stderr, STDERR_FILENO);
+	const char *format = display.toolkit_connected ? desktop.words.lost : desktop.words.failed;
+	fprintf(desktop.words.stream, format, desktop.display_name.c_str());
+	fflush(desktop.words.stream);
+	_exit(255);
+}
+
+// Qt or Xlib is ending the process over the display, on some thread: says so
+// instead, unless the desktop is closed (the program's own exit).
+static void display_ends_run()
+{
+	std::unique_lock<std::mutex> hold(display.lock);
+	if (!display.open)
+		return;
+	say_display_gone(pthread_equal(pthread_self(), desktop.main_thread) || display.in_calls);
+}
+
+// Registered once Qt has started and again once the window exists, so that
+// it runs before the exit handlers of everything Qt and OpenCV built
+// for the window: Qt calls exit(1) when the connection breaks while main is
+// still inside the key wait, and those handlers would destroy what main is
+// using.
+static void report_lost_display()
+{
+	display_ends_run();
+}
+
+// Xlib's handler for a broken connection, which must not return: Qt's
+// (after it, Xlib's default prints "X connection to ... broken" and exits
+// with 1) once the desktop is closed.
+typedef int (*io_error_handler)(void *);
+static io_error_handler toolkit_io_error_handler;
+static int on_broken_xlib_connection(void *xlib_display)
+{
+	display_ends_run();
+	return toolkit_io_error_handler != nullptr ? toolkit_io_error_handler(xlib_display) : 0;
+}
+
+// Sets that handler on Xlib, where Qt's platform uses it (and so has loaded it).
+static void handle_broken_xlib_connection()
+{
+	void *xlib = dlopen("libX11.so.6", RTLD_NOW | RTLD_NOLOAD);
+	if (xlib == nullptr)
+		return;
+	typedef io_error_handler (*set_io_error_handler)(io_error_handler);
+	if (auto set = (set_io_error_handler)dlsym(xlib, "XSetIOErrorHandler"))
+		toolkit_io_error_handler = set(on_broken_xlib_connection);
+	dlclose(xlib);
+}
+
+// Qt's fatal message (no platform plugin could start: no display, a server
+// that refuses, QT_QPA_PLATFORM naming one that cannot) is followed by an
+// abort; the display's line and 255 instead. Messages that the logging rules
+// let through go where Qt would put them, to standard error.
+static QtMessageHandler toolkit_message_handler;
+static void on_toolkit_message(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+	if (type == QtFatalMsg)
+		display_ends_run();
+	std::unique_lock<std::mutex> hold(display.lock);
+	if (display.saved_stderr >= 0) {
+		QByteArray line = (qFormatLogMessage(type, context, message) + '\n').toLocal8Bit();
+		ssize_t written = write(display.saved_stderr, line.constData(), line.size());
+		(void)written; // the toolkit's message, not the program's
+		return;
+	}
+	hold.unlock();
+	if (toolkit_message_handler != nullptr)
+		toolkit_message_handler(type, context, message);
+}
+
+// libxcb writes a server's reason for refusing a connection raw on standard
+// error. While connections are made, standard error points at /dev/null.
+static void quiet_standard_error()
+{
+	int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+	int saved = null >= 0 ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3) : -1;
+	if (saved >= 0 && dup2(null, STDERR_FILENO) >= 0) {
+		std::lock_guard<std::mutex> hold(display.lock);
+		display.saved_stderr = saved;
+	} else if (saved >= 0) {
+		close(saved);
+	}
+	if (null >= 0)
+		close(null);
+}
+
+static void restore_standard_error()
+{
+	std::lock_guard<std::mutex> hold(display.lock);
+	if (display.saved_stderr < 0)
+		return;
+	dup2(display.saved_stderr, STDERR_FILENO);
+	close(display.saved_stderr);
+	display.saved_stderr = -1;
+}
+
+// The watch: ends the run when window calls go on for display_answer_seconds
+// of its ticks. It counts ticks, not time, so that a process stopped (Ctrl-Z)
+// inside a window call and continued later gains one tick, not a lost display.
+static void watch_display()
+{
+	std::unique_lock<std::mutex> hold(display.lock);
+	unsigned long seen = 0;
+	int quiet_ticks = 0;
+	for (;;) {
+		display.tick.wait_for(hold, std::chrono::seconds(1));
+		if (!display.in_calls || !display.open || display.calls != seen) {
+			seen = display.calls;
+			quiet_ticks = 0;
+		} else if (++quiet_ticks >= display_answer_seconds) {
+			say_display_gone(true);
+		}
+	}
+}
+
+void display_calls_begin()
+{
+	std::lock_guard<std::mutex> hold(display.lock);
+	if (!display.watching) {
+		try {
+			std::thread([] {
+				pthread_setname_np(pthread_self(), "x-watch"); // not one of OpenCV's workers
+				watch_display();
+			}).detach();
+			display.watching = true;
+		} catch (const std::system_error &) {
+			return; // no thread to be had: unbounded
+		}
+	}
+	display.calls++;
+	display.in_calls = true;
+}
+
+void display_calls_end()
+{
+	std::lock_guard<std::mutex> hold(display.lock);
+	display.in_calls = false;
+}
 
 static void set_up_window_toolkit(const char *program)
 {
@@ -59,12 +232,19 @@ static void set_up_window_toolkit(const char *program)
 	setenv("OPENCV_UI_PRIORITY_GTK", "0", 0);
 	setenv("OPENCV_UI_PRIORITY_GTK2", "0", 0);
 	setenv("QT_QPA_PLATFORM", "xcb", 0);
-	setenv("QT_LOGGING_RULES", "*.debug=false;*.info=false;*.warning=false", 0);
+	setenv("QT_LOGGING_RULES", "*.debug=false;*.info=false;*.warning=false;*.critical=false", 0);
 	unsetenv("SESSION_MANAGER");
 	// Qt makes WM_CLASS of the program's instance and application names,
 	// which OpenCV's QApplication, made with an empty argv[0], lacks.
 	setenv("RESOURCE_NAME", program, 0);
 	QCoreApplication::setApplicationName(program);
+	// OpenCV asks Qt to scale by the screen's DPI; the scale factors
+	// set by the user are not covered by Qt's switch.
+	QCoreApplication::setAttribute(Qt::AA_DisableHighDpiScaling);
+	unsetenv("QT_SCALE_FACTOR");
+	unsetenv("QT_SCREEN_SCALE_FACTORS");
+	unsetenv("QT_DEVICE_PIXEL_RATIO");
+	toolkit_message_handler = qInstallMessageHandler(on_toolkit_message);
 }
 
 namespace {
@@ -93,22 +273,17 @@ struct place_before_map : QObject {
 };
 }
 
-static void watch_for_maps()
+// Run once Qt has made its application, and so its connection.
+static void toolkit_started()
 {
 	QCoreApplication::instance()->installEventFilter(new place_before_map);
-}
-
-// Registered once the window exists, so that it runs before the exit
-// handlers of everything Qt and OpenCV built for the window: Qt calls
-// exit from its reader thread while main is still inside the key wait, and
-// those handlers would destroy what main is using.
-static void report_lost_display()
-{
-	if (desktop.lost_format == nullptr)
-		return;
-	fprintf(desktop.lost_stream, desktop.lost_format, desktop.display_name.c_str());
-	fflush(desktop.lost_stream);
-	_exit(255);
+	atexit(report_lost_display);
+	{
+		std::lock_guard<std::mutex> hold(display.lock);
+		display.toolkit_connected = true;
+	}
+	restore_standard_error();
+	handle_broken_xlib_connection();
 }
 
 // A connection being made on a thread of its own, which the caller may give up.
@@ -157,28 +332,40 @@ static xcb_connection_t *connect_within_bound(int *screen)
 	return pending->connection;
 }
 
-bool open_desktop(const char *program, const char *window_name, int x, int y, FILE *stream, const char *lost_format)
+// Says that the display cannot be opened, as the program does.
+static bool display_failed()
 {
+	if (desktop.words.release != nullptr)
+		desktop.words.release();
+	fprintf(desktop.words.stream, desktop.words.failed, desktop.display_name.c_str());
+	return false;
+}
+
+bool open_desktop(const char *program, const char *window_name, int x, int y, const display_words &words)
+{
+	const char *display_variable = getenv("DISPLAY");
+	desktop = {};
+	desktop.window_name = window_name;
+	desktop.x = x;
+	desktop.y = y;
+	desktop.words = words;
+	desktop.display_name = display_variable ? printable_name(display_variable) : "(DISPLAY is not set)";
+	desktop.main_thread = pthread_self();
 	set_up_window_toolkit(program);
+
 	int screen = 0;
+	quiet_standard_error();
 	xcb_connection_t *connection = connect_within_bound(&screen);
+	restore_standard_error();
 	if (connection == nullptr)
-		return false;
+		return display_failed();
 	// Qt aborts on a screen number that the display does not have.
 	if (xcb_connection_has_error(connection) != 0 || screen < 0 ||
 	    screen >= xcb_setup_roots_length(xcb_get_setup(connection))) {
 		xcb_disconnect(connection);
-		return false;
+		return display_failed();
 	}
-	const char *display = getenv("DISPLAY");
-	desktop = {};
 	desktop.connection = connection;
-	desktop.window_name = window_name;
-	desktop.x = x;
-	desktop.y = y;
-	desktop.lost_stream = stream;
-	desktop.lost_format = lost_format;
-	desktop.display_name = display ? printable_name(display) : "";
 
 	xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
 	for (; screen > 0 && screens.rem > 1; screen--)
@@ -194,23 +381,35 @@ bool open_desktop(const char *program, const char *window_name, int x, int y, FI
 	const uint32_t events = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
 	xcb_change_window_attributes(connection, desktop.root, XCB_CW_EVENT_MASK, &events);
 	xcb_flush(connection);
+	std::lock_guard<std::mutex> hold(display.lock);
+	display.open = true;
 	return true;
 }
 
 void make_window()
 {
 	static bool first = true;
-	if (first)
-		qAddPreRoutine(watch_for_maps); // OpenCV makes the application with its first window
+	if (first) {
+		// OpenCV makes the application, and Qt its connection, with the first window.
+		qAddPreRoutine(toolkit_started);
+		quiet_standard_error();
+	}
 	cv::namedWindow(desktop.window_name, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
-	if (first)
+	if (first) {
+		restore_standard_error(); // in case Qt's start did not
+		// Again, to run before the exit handlers made with the window too.
 		atexit(report_lost_display);
+	}
 	first = false;
 }
 
 void close_desktop()
 {
-	desktop.lost_format = nullptr;
+	{
+		std::lock_guard<std::mutex> hold(display.lock);
+		display.open = false;
+		display.in_calls = false;
+	}
 	xcb_disconnect(desktop.connection);
 	desktop.connection = nullptr;
 }
@@ -266,13 +465,6 @@ static void find_frame()
 		desktop.frame_y = frame->y;
 	}
 	free(frame);
-}
-
-static long long now_ms()
-{
-	timespec now;
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
 // The synthetic ConfigureNotify with the window's place on the screen, as

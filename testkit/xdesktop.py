@@ -8,8 +8,11 @@ import re
 import select
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import tempfile
+import threading
 import time
 
 from Xlib import X, display as xdisplay, protocol
@@ -24,11 +27,12 @@ class Xvfb:
     (SIGSTOP) must be: the kernel sends SIGHUP and SIGCONT to a stopped
     process whose process group is orphaned, and Xvfb resets on SIGHUP."""
 
-    def __init__(self, width=1280, height=1024, own_session=False):
+    def __init__(self, width=1280, height=1024, own_session=False, max_clients=None):
         read_end, write_end = os.pipe()
+        limit = ["-maxclients", str(max_clients)] if max_clients else []
         self.process = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
-             "-nolisten", "tcp", "-noreset"],
+             "-nolisten", "tcp", "-noreset", *limit],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=own_session)
         os.close(write_end)
@@ -48,6 +52,20 @@ class Xvfb:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()  # reaped: nothing of the display is left behind
+
+    def fill(self, free):
+        """Takes every client slot of the server but FREE; the connections
+        that hold them, to close."""
+        held = []
+        while True:
+            try:
+                held.append(xdisplay.Display(self.display))
+            except Exception:  # refused: the server is full
+                break
+        for _ in range(min(free, len(held))):
+            held.pop().close()
+        self.conn.sync()  # the server has seen those go
+        return held
 
     def xdotool(self, *args, timeout=WINDOW_TIMEOUT):
         return subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.display},
@@ -177,6 +195,107 @@ class Xvfb:
         image = window.get_image(0, 0, geometry.width, geometry.height, X.ZPixmap, 0xFFFFFFFF)
         pixels = np.frombuffer(image.data, dtype=np.uint8).reshape(geometry.height, geometry.width, 4)
         return pixels[:, :, 2::-1].copy()  # BGRX in memory on a 24-bit visual
+
+
+def free_display_number():
+    """A display number that no X server has, nor a socket or a lock file,
+    taken with a lock file of this process: (number, lock file)."""
+    with open("/proc/net/unix", "rb") as f:
+        sockets = f.read()  # abstract sockets too, which have no file
+    for number in range(700, 1000):
+        socket_path = f"/tmp/.X11-unix/X{number}"
+        if os.path.exists(socket_path) or socket_path.encode() in sockets:
+            continue
+        lock = f"/tmp/.X{number}-lock"
+        try:
+            fd = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o444)
+        except FileExistsError:
+            continue
+        os.write(fd, f"{os.getpid():10d}\n".encode())
+        os.close(fd)
+        return number, lock
+    raise RuntimeError("no free display number")
+
+
+class ScriptedDisplay:
+    """An X display that is not a server: each connection to it is handed
+    to ANSWER(count, socket), on a thread of its own (COUNT: how many came
+    before it), for as long as the display is open."""
+
+    def __init__(self, answer):
+        number, self.lock = free_display_number()
+        self.display = f":{number}"
+        os.makedirs("/tmp/.X11-unix", exist_ok=True)
+        self.path = f"/tmp/.X11-unix/X{number}"
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.path)
+        self.listener.listen(16)
+        self.listener.settimeout(0.1)
+        self.answer = answer
+        self.stopping = threading.Event()
+        self.clients = []
+        self.thread = threading.Thread(target=self.accept, daemon=True)
+        self.thread.start()
+
+    def accept(self):
+        while not self.stopping.is_set():
+            try:
+                client, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            client.settimeout(None)
+            self.clients.append(client)
+            threading.Thread(target=self.answer_quietly, args=(len(self.clients) - 1, client), daemon=True).start()
+
+    def answer_quietly(self, count, client):
+        try:
+            self.answer(count, client, self.stopping)
+        except OSError:  # the client went, or the display was closed
+            pass
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join(10)
+        self.listener.close()
+        for client in self.clients:
+            client.close()
+        os.unlink(self.path)
+        os.unlink(self.lock)
+
+
+def refusing(reason):
+    """An ANSWER for ScriptedDisplay: the server's refusal of a connection,
+    with REASON (bytes), as the X protocol words it."""
+    def answer(count, client, stopping):
+        order = client.recv(1)
+        endian = "<" if order == b"l" else ">"
+        padded = reason + b"\0" * (-len(reason) % 4)
+        client.sendall(struct.pack(endian + "BBHHH", 0, len(reason), 11, 0, len(padded) // 4) + padded)
+    return answer
+
+
+def relaying_first(display):
+    """An ANSWER for ScriptedDisplay: the first connection goes through to
+    the X server of DISPLAY (":N"); later ones are taken and never answered,
+    as by a relay that hangs."""
+    def answer(count, client, stopping):
+        if count > 0:
+            while not stopping.is_set() and client.recv(4096):
+                pass
+            return
+        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        server.connect(f"/tmp/.X11-unix/X{display.lstrip(':')}")
+        with server:
+            while not stopping.is_set():
+                ready, _, _ = select.select([client, server], [], [], 0.1)
+                for source in ready:
+                    data = source.recv(65536)
+                    if not data:
+                        return
+                    (server if source is client else client).sendall(data)
+    return answer
 
 
 def session_environment(home):

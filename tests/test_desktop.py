@@ -19,6 +19,7 @@ import functools
 import glob
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -26,13 +27,13 @@ import unittest
 
 import numpy as np
 from PIL import Image
-from Xlib import X, Xutil
+from Xlib import X, Xatom, Xutil
 from Xlib.error import XError
 
 from harness import ProgramTest
 from testkit import camera, programs, xdesktop
 from testkit.contract import GRABSHOT_PLACE, GRABSHOT_WINDOW, REFMATCH_PLACE, REFMATCH_WINDOW
-from testkit.programs import EMULATOR, GRABSHOT, REFMATCH
+from testkit.programs import EMULATOR, FAKECAM, GRABSHOT, REFMATCH
 
 STALE_SESSION = "local/nohost:@/tmp/.ICE-unix/1,unix/nohost:/tmp/.ICE-unix/1"
 PHOTO_SIZE = (320, 240)
@@ -250,6 +251,7 @@ class Desktop(ProgramTest):
             ("XDG_RUNTIME_DIR and SESSION_MANAGER unset", dict(XDG_RUNTIME_DIR=None, SESSION_MANAGER=None)),
             ("a stale SESSION_MANAGER", dict(XDG_RUNTIME_DIR=None, SESSION_MANAGER=STALE_SESSION)),
             ("a runtime directory that others may read", dict(XDG_RUNTIME_DIR=readable, SESSION_MANAGER=None)),
+            ("a runtime directory that cannot be made", dict(XDG_RUNTIME_DIR="/nonexistent/run", SESSION_MANAGER=None)),
         ]
         for what, env in cases:
             with self.subTest(what, program="refmatch"):
@@ -476,6 +478,131 @@ class LostDisplay(ProgramTest):
                 out_said, err_said = (text.format(server.display).encode() for text in said)
                 self.assertEqual((status, out, err), (255, out_said, err_said))
                 self.assertNotIn("CAM3.jpg", os.listdir(folder))
+
+
+def display_line(program, display, lost=False):
+    """(stdout, stderr) of PROGRAM when its display DISPLAY fails (or is LOST)."""
+    if program == REFMATCH:
+        return (f"Error: {'Lost the display' if lost else 'Failed to open display'} {display}\n".encode(), b"")
+    return (b"", f"grabshot: {'lost the display' if lost else 'cannot open display'} {display}\n".encode())
+
+
+class HostileDisplays(ProgramTest):
+    """X displays that let the programs' check through and then fail the
+    window toolkit, or that go quiet later: each program says its display
+    line and ends with 255 (grabshot after giving the camera back), within
+    its bound for a display that does not answer, with nothing else on
+    standard error: not Qt's abort, nor a server's reason for a refusal
+    (a reason may hold a line of its own)."""
+
+    uses_display = False
+    forged = b"go away\ngrabshot: the camera stopped delivering frames; nothing saved"
+
+    def displays(self):
+        """name: (DISPLAY, environment) of the displays that fail the
+        toolkit's start; each gone at the test's end."""
+        def full_server(free):
+            server = xdesktop.Xvfb(max_clients=64)
+            self.addCleanup(server.close)
+            for connection in server.fill(free):
+                self.addCleanup(connection.close)
+            return server.display
+
+        def scripted(answer):
+            display = xdesktop.ScriptedDisplay(answer)
+            self.addCleanup(display.close)
+            return display.display
+
+        plain = xdesktop.Xvfb()
+        self.addCleanup(plain.close)
+        no_compositor = dict(QT_QPA_PLATFORM="wayland", XDG_SESSION_TYPE="wayland", WAYLAND_DISPLAY="rg-no-compositor")
+        return {
+            "no free client slot": (full_server(0), {}),
+            "one free client slot, which the check takes": (full_server(1), {}),
+            "a server that refuses with a reason": (scripted(xdesktop.refusing(self.forged)), {}),
+            "a relay that answers only the first connection": (scripted(xdesktop.relaying_first(plain.display)), {}),
+            "QT_QPA_PLATFORM=wayland without a compositor": (plain.display, no_compositor),
+            "QT_QPA_PLATFORM naming no platform": (plain.display, dict(QT_QPA_PLATFORM="junk")),
+        }
+
+    def test_toolkit_cannot_start(self):
+        args = photo_and_reference(self.dir)
+        for name, (display, extra) in self.displays().items():
+            with self.subTest(name, program="refmatch"):
+                status, out, err = self.run_to_end(REFMATCH, *args, env=self.env(DISPLAY=display, **extra))
+                self.assertEqual((status, (out, err)), (255, display_line(REFMATCH, display)))
+            with self.subTest(name, program="grabshot"):
+                if not FAKECAM:
+                    self.skipTest("the software camera is not built (FAKECAM is empty)")
+                log = self.path("camera.log")
+                env = self.env(DISPLAY=display, **extra, **camera.environment(log=log, fps=50))
+                status, out, err = self.run_to_end(GRABSHOT, "3", env=env, cwd=self.runtime_dir)
+                self.assertEqual((status, (out, err)), (255, display_line(GRABSHOT, display)))
+                self.assertEqual(camera.camera_log(log), ["open", "close"], "the camera was not given back")
+                os.unlink(log)
+
+    def test_server_stopped_during_the_preview(self):
+        """A server stopped (SIGSTOP) while grabshot shows its frames: the
+        frames it sends no longer go out, and after the bound grabshot says
+        the display is lost and gives the camera back."""
+        if not FAKECAM:
+            self.skipTest("the software camera is not built (FAKECAM is empty)")
+        server = xdesktop.Xvfb(own_session=True)
+        self.addCleanup(server.close)
+        log = self.path("camera.log")
+        folder = self.path("grabshot")
+        os.mkdir(folder)
+        # Slow frames: the run lasts long after its window shows.
+        run = self.start(GRABSHOT, "3", cwd=folder, env=self.env(
+            DISPLAY=server.display, **camera.environment(log=log, fps=2, size="320x240")))
+        server.wait_window(GRABSHOT_WINDOW, process=run.process)
+        os.kill(server.process.pid, signal.SIGSTOP)
+        try:
+            status, out, err = run.finish()
+        finally:
+            os.kill(server.process.pid, signal.SIGCONT)
+        self.assertEqual((status, (out, err)), (255, display_line(GRABSHOT, server.display, lost=True)))
+        released = camera.camera_log(log)
+        self.assertEqual(released[-1:], ["close"], f"the camera was not given back: {released}")
+        self.assertEqual(os.listdir(folder), [])
+
+
+class ScaleSettings(ProgramTest):
+    """Qt's scaling, asked for by its variables or by a high-DPI screen's
+    Xft.dpi, would show the picture enlarged and move its place: the
+    programs set it aside, and each window is at its place in the screen's
+    pixels at its picture's size."""
+
+    def test_scaling_set_aside(self):
+        resources = self.xvfb.conn.intern_atom("RESOURCE_MANAGER")
+        root = self.xvfb.conn.screen().root
+        # name: environment, Xft.dpi of the screen (None: not set)
+        cases = {
+            "QT_SCALE_FACTOR=2": (dict(QT_SCALE_FACTOR="2"), None),
+            "QT_SCALE_FACTOR=3": (dict(QT_SCALE_FACTOR="3"), None),
+            "QT_SCREEN_SCALE_FACTORS=2": (dict(QT_SCREEN_SCALE_FACTORS="2"), None),
+            "Xft.dpi 192": ({}, 192),
+            "Xft.dpi 192 and QT_AUTO_SCREEN_SCALE_FACTOR=1": (dict(QT_AUTO_SCREEN_SCALE_FACTOR="1"), 192),
+        }
+        args = photo_and_reference(self.dir)
+        for name, (extra, dpi) in cases.items():
+            with self.subTest(name):
+                if dpi:
+                    root.change_property(resources, Xatom.STRING, 8, f"Xft.dpi:\t{dpi}\n".encode())
+                else:
+                    root.delete_property(resources)
+                self.xvfb.conn.sync()
+                run = self.start(REFMATCH, *args, env=self.env(**extra))
+                window = self.xvfb.wait_window(REFMATCH_WINDOW, process=run.process)
+                shown = programs.poll(lambda: self.xvfb.geometry(window),
+                                      lambda found: found == (*REFMATCH_PLACE, *PHOTO_SIZE))
+                self.assertEqual(shown, (*REFMATCH_PLACE, *PHOTO_SIZE), "the window's place and size")
+                self.xvfb.press_until_end(run.process, window)
+                status, out, err = run.finish()
+                self.assert_score_line(status, out)
+                self.assertEqual(err, b"")
+        root.delete_property(resources)
+        self.xvfb.conn.sync()
 
 
 del Desktop  # the cases run under each window manager above, not on their own
