@@ -479,6 +479,27 @@ class LostDisplay(ProgramTest):
                 self.assertEqual((status, out, err), (255, out_said, err_said))
                 self.assertNotIn("CAM3.jpg", os.listdir(folder))
 
+    def test_only_the_programs_line_every_time(self):
+        """Qt and Xlib each notice a broken connection and end the process
+        their own way; Xlib's message ("X connection to ... broken") came
+        before refmatch's line now and then (once in some 40 runs on a busy
+        machine). Many runs side by side, every one with only its line."""
+        args = photo_and_reference(self.dir)
+        at_once, rounds = 6, 5
+        for round in range(rounds):
+            servers = [xdesktop.Xvfb() for _ in range(at_once)]
+            try:
+                runs = [self.start(REFMATCH, *args, env=self.env(DISPLAY=server.display)) for server in servers]
+                for server, run in zip(servers, runs):
+                    server.wait_window(REFMATCH_WINDOW, process=run.process)
+            finally:
+                for server in servers:
+                    server.close()
+            for number, (server, run) in enumerate(zip(servers, runs)):
+                with self.subTest(run=round * at_once + number):
+                    said = f"Error: Lost the display {server.display}\n".encode()
+                    self.assertEqual(run.finish(), (255, said, b""))
+
 
 def display_line(program, display, lost=False):
     """(stdout, stderr) of PROGRAM when its display DISPLAY fails (or is LOST)."""
