@@ -27,7 +27,7 @@ from harness import ProgramTest
 from testkit import programs, xdesktop
 from testkit.contract import REFMATCH_PLACE, REFMATCH_USAGE, REFMATCH_WINDOW, load_error
 from testkit.pictures import encoded, png_claiming
-from testkit.programs import REFMATCH
+from testkit.programs import REFMATCH, command
 
 EXIF_ORIENTATION = 0x0112
 
@@ -432,14 +432,22 @@ class ScoreNearlyFlat(ScoreTest):
 
     def test_one_pixel_of_detail_is_matched(self):
         """One level of difference in one pixel is detail enough: the reference
-        is matched and scored as OpenCV computes it."""
+        is matched and scored as OpenCV computes it. With so little variance
+        OpenCV's single-precision sums round differently on each platform
+        (arm64: 4.0986 % where the exact value is 3.5294 %), so the score is
+        the one OpenCV computes here (opencv_score, run as the program is),
+        which must lie within a point of the exact one."""
         photo = scene(160, 120, 12)
         Image.fromarray(photo).save(self.path("photo.png"))
         reference = np.full((30, 40, 3), 128, np.uint8)
         reference[15, 20, 1] = 129
         with open(self.path("reference.jpg"), "wb") as f:
             f.write(encoded(reference, "PNG"))
-        value, _, _ = model.best_match(photo, reference)
+        exact, _, _ = model.best_match(photo, reference)
+        computed = subprocess.run(command(os.environ["OPENCV_SCORE"], "photo.png", "reference.jpg"), cwd=self.dir,
+                                  capture_output=True, check=True, timeout=programs.RUN_TIMEOUT)
+        value = float(computed.stdout)
+        self.assertLess(abs(value - exact) * 100, 1, f"the library's {value * 100:.4f} % against {exact * 100:.4f} %")
         status, out, shot = self.run_shown(["photo.png"], (160, 120))
         self.check_score(out, status, value)
         self.assertTrue(red_mask(shot).any(), "no labels shown")
