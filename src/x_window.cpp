@@ -394,7 +394,12 @@ void make_window()
 		qAddPreRoutine(toolkit_started);
 		quiet_standard_error();
 	}
-	cv::namedWindow(desktop.window_name, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
+	try {
+		cv::namedWindow(desktop.window_name, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
+	} catch (...) {
+		restore_standard_error(); // for the program's word on the library's refusal
+		throw;
+	}
 	if (first) {
 		restore_standard_error(); // in case Qt's start did not
 		// Again, to run before the exit handlers made with the window too.
