@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "error_reason.h"
 #include "jpeg_frame.h"
 #include "opencv_settings.h"
 #include "printable_name.h"
@@ -164,17 +164,6 @@ static frame_kind read_frame(cv::VideoCapture &capture, frame_source source, cv:
 	if (source == LIBRARY_RGB_FRAMES)
 		cv::cvtColor(frame, frame, cv::COLOR_RGB2BGR);
 	return GOOD_FRAME;
-}
-
-// What an exception that ends a step says, in grabshot's line: the library's
-// own text, or the standard library's (memory that could not be had).
-static const char *reason_of(const std::exception &e)
-{
-	if (const auto *library = dynamic_cast<const cv::Exception *>(&e))
-		return library->err.c_str();
-	if (dynamic_cast<const std::bad_alloc *>(&e) != nullptr)
-		return "out of memory";
-	return e.what();
 }
 
 // Encodes FRAME as the still FILENAME, saying what failed.

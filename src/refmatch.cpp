@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 
 #include <sched.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "available_memory.h"
+#include "error_reason.h"
 #include "heap_policy.h"
 #include "load_within_budget.h"
 #include "match_bands.h"
@@ -141,17 +141,6 @@ static void preview_until_key(const cv::Mat &picture)
 			break;
 	}
 	display_calls_end();
-}
-
-// What an exception that ends a step says, in refmatch's error line: the
-// library's own text, or the standard library's (memory that could not be had).
-static const char *reason_of(const std::exception &e)
-{
-	if (const auto *library = dynamic_cast<const cv::Exception *>(&e))
-		return library->err.c_str();
-	if (dynamic_cast<const std::bad_alloc *>(&e) != nullptr)
-		return "out of memory";
-	return e.what();
 }
 
 // Run at exit, on every path: output that could not be written (a full disk,
