@@ -194,7 +194,7 @@ static int preview_then_save(cv::VideoCapture &capture, bool read_can_hang, cons
 		frame.create((int)capture.get(cv::CAP_PROP_FRAME_HEIGHT), (int)capture.get(cv::CAP_PROP_FRAME_WIDTH), CV_8UC3);
 
 	display_calls_begin();
-	make_window();
+	make_window((int)capture.get(cv::CAP_PROP_FRAME_WIDTH), (int)capture.get(cv::CAP_PROP_FRAME_HEIGHT));
 	display_calls_end();
 	auto last_good = std::chrono::steady_clock::now();
 	sig_atomic_t continues_seen = continues;

@@ -133,7 +133,7 @@ static void preview_until_key(const cv::Mat &picture)
 	for (;;) {
 		display_calls_begin();
 		if (cv::getWindowProperty(window_name, cv::WND_PROP_VISIBLE) <= 0) {
-			make_window();
+			make_window(picture.cols, picture.rows);
 			cv::imshow(window_name, picture);
 		}
 		keep_window_in_place();
@@ -209,7 +209,7 @@ int main(int argc, char **argv)
 		photo.picture.release();
 
 		display_calls_begin();
-		make_window();
+		make_window(smoothed.cols, smoothed.rows);
 		display_calls_end();
 
 		cv::Mat correlation(smoothed.rows - reference_size.height + 1, smoothed.cols - reference_size.width + 1, CV_32FC1);

@@ -43,6 +43,7 @@ static struct {
 	xcb_atom_t pid_atom;     // _NET_WM_PID, which Qt sets on its windows
 	const char *window_name;
 	int x, y;                // its place: its frame's corner
+	int width, height;       // its picture's size, once known
 	xcb_window_t client;     // OpenCV's window, 0 while it is not mapped
 	xcb_window_t frame;      // its ancestor below the root: the window manager's frame, or itself
 	int frame_x, frame_y;
@@ -249,7 +250,8 @@ static void set_up_window_toolkit(const char *program)
 
 namespace {
 // Qt sends a window's widget, and then its native window, a Show event just
-// before it maps the window: a position set there is asked for before the map.
+// before it maps the window: a position set there is asked for before the map,
+// and a size set on the widget there is the size it is mapped at.
 struct place_before_map : QObject {
 	QWindow *showing = nullptr; // OpenCV's window, between the two events
 	bool eventFilter(QObject *object, QEvent *event) override
@@ -258,8 +260,13 @@ struct place_before_map : QObject {
 			return false;
 		if (object->isWidgetType()) {
 			auto *widget = static_cast<QWidget *>(object);
-			if (widget->isWindow() && widget->objectName() == desktop.window_name)
+			if (widget->isWindow() && widget->objectName() == desktop.window_name) {
 				showing = widget->windowHandle();
+				// OpenCV sizes the window to its picture only once the
+				// picture is shown; fixed, as OpenCV's layout fixes it.
+				if (desktop.width > 0 && desktop.height > 0)
+					widget->setFixedSize(desktop.width, desktop.height);
+			}
 		} else if (showing != nullptr && object == showing) {
 			// Asked even where Qt believes the window is there already, and
 			// with the gravity that puts the frame's corner (not the
@@ -386,8 +393,10 @@ bool open_desktop(const char *program, const char *window_name, int x, int y, co
 	return true;
 }
 
-void make_window()
+void make_window(int width, int height)
 {
+	desktop.width = width;
+	desktop.height = height;
 	static bool first = true;
 	if (first) {
 		// OpenCV makes the application, and Qt its connection, with the first window.

@@ -34,9 +34,11 @@ bool open_desktop(const char *program, const char *window_name, int x, int y, co
 void display_calls_begin();
 void display_calls_end();
 
-// Makes the window, or makes it again once the user has closed it; it asks
-// for its place before each map, as some compositors need (wayfire).
-void make_window();
+// Makes the window for a picture of WIDTH x HEIGHT, or makes it again once
+// the user has closed it; it asks for its place before each map, as some
+// compositors need (wayfire), and is mapped at the picture's size, which a
+// window manager may place it by.
+void make_window(int width, int height);
 
 // Moves the window back to its place; called on every pass of a preview loop.
 // It watches the frame itself, since Qt takes its own moves as granted.

@@ -653,7 +653,7 @@ class FirstMapPlacer:
         root.change_attributes(event_mask=X.SubstructureRedirectMask | X.SubstructureNotifyMask)
         self.conn.sync()
         self.lock = threading.Lock()
-        self.maps = []       # (window id, asked place or None, WM_NORMAL_HINTS as mapped), in order
+        self.maps = []       # (window id, asked place or None, WM_NORMAL_HINTS and size as mapped), in order
         self.asked = {}      # window id -> place asked for since its last unmap
         self.mapped = set()
         self.stopping = threading.Event()
@@ -692,13 +692,13 @@ class FirstMapPlacer:
         elif event.type == X.MapRequest:
             window = event.window
             hints = window.get_wm_normal_hints()
+            geometry = window.get_geometry()
             with self.lock:
                 place = self.asked.pop(window.id, None)
-                self.maps.append((window.id, place, hints))
+                self.maps.append((window.id, place, hints, (geometry.width, geometry.height)))
                 self.mapped.add(window.id)
             if place is None:
                 screen = self.conn.screen()
-                geometry = window.get_geometry()
                 window.configure(x=(screen.width_in_pixels - geometry.width) // 2,
                                  y=(screen.height_in_pixels - geometry.height) // 2)
             window.map()
@@ -707,9 +707,10 @@ class FirstMapPlacer:
                 self.mapped.discard(event.window.id)
 
     def maps_of(self, window_id):
-        """What WINDOW_ID had asked for at each of its maps: [(place or None, hints)]."""
+        """What WINDOW_ID had asked for at each of its maps, and its size then:
+        [(place or None, hints, (width, height))]."""
         with self.lock:
-            return [(place, hints) for window, place, hints in self.maps if window == window_id]
+            return [(place, hints, size) for window, place, hints, size in self.maps if window == window_id]
 
     def close(self):
         self.stopping.set()

@@ -396,12 +396,14 @@ class PositionBeforeMap(ProgramTest):
         self.placer = xdesktop.FirstMapPlacer(self.xvfb.display)
         self.addCleanup(self.placer.close)
 
-    def assert_placed_at_map(self, window, place, when):
-        """What WINDOW had asked for at its latest map, and where it is."""
+    def assert_placed_at_map(self, window, place, size, when):
+        """What WINDOW had asked for at its latest map, its size then, and where it is."""
         maps = self.placer.maps_of(window)
         self.assertTrue(maps, f"the window was mapped past the window manager {when}")
-        asked, hints = maps[-1]
+        asked, hints, mapped_size = maps[-1]
         self.assertEqual(asked, place, f"the place asked for before the map {when}")
+        # A window manager that places a window by its size sees the picture's.
+        self.assertEqual(mapped_size, size, f"the window's size at the map {when}")
         self.assertTrue(hints and hints.flags & (Xutil.USPosition | Xutil.PPosition),
                         f"no position flag in WM_NORMAL_HINTS at the map {when}")
         # The place is the frame's corner under a window manager that frames it.
@@ -423,7 +425,7 @@ class PositionBeforeMap(ProgramTest):
                 os.mkdir(folder)
                 run = self.start(program, *arguments(folder), env=self.env(**extra), cwd=folder)
                 window = self.xvfb.wait_window(window_name, process=run.process)
-                self.assert_placed_at_map(window, place, "at the first map")
+                self.assert_placed_at_map(window, place, size, "at the first map")
                 shown = programs.poll(lambda: self.xvfb.geometry(window)[2:], lambda shown: shown == size)
                 self.assertEqual(shown, size, "the window's size")
                 self.assertEqual(self.xvfb.geometry(window)[:2], place, "the window's corner once it shows its picture")
@@ -434,7 +436,7 @@ class PositionBeforeMap(ProgramTest):
                 self.assertTrue(watch.wait_for((X.UnmapNotify, X.DestroyNotify), window, programs.WINDOW_TIMEOUT),
                                 "the window did not close")
                 window = self.xvfb.wait_window(window_name, process=run.process)
-                self.assert_placed_at_map(window, place, "when it came back after a close")
+                self.assert_placed_at_map(window, place, size, "when it came back after a close")
 
                 self.xvfb.press_until_end(run.process, window)
                 status, out, err = run.finish()
