@@ -100,14 +100,15 @@ def cache_dir():
                         "refmatch-grabshot", "roots")
 
 
-def cached_root(release, architecture, packages=()):
+def cached_root(release, architecture, packages=(), hooks=()):
     """The path of a Debian system of RELEASE and ARCHITECTURE with PACKAGES
-    installed by apt (and what they recommend not), made on the first call
-    on this machine and reused after: the cache keeps one root per release,
-    architecture and package list. Callers use it as it is and change
+    installed by apt (and what they recommend not), then changed by HOOKS
+    (mmdebstrap's customize hooks, shell commands with the root as $1), made
+    on the first call on this machine and reused after: the cache keeps one
+    root per release, architecture, package list and hooks. Callers use it as it is and change
     nothing in it (they run programs there with chroot). One caller at a time
     makes it; the others wait and then find it made."""
-    key = hashlib.sha256(" ".join([release, architecture, *sorted(packages)]).encode()).hexdigest()[:12]
+    key = hashlib.sha256(" ".join([release, architecture, *sorted(packages), *hooks]).encode()).hexdigest()[:12]
     root = os.path.join(cache_dir(), f"{release}-{architecture}-{key}")
     os.makedirs(cache_dir(), exist_ok=True)
     with open(root + ".lock", "w") as lock:
@@ -120,7 +121,8 @@ def cached_root(release, architecture, packages=()):
         shutil.rmtree(partial, ignore_errors=True)
         shutil.rmtree(root, ignore_errors=True)
         include = [f"--include={','.join(sorted(packages))}"] if packages else []
-        mmdebstrap(release, architecture, partial, "--aptopt=APT::Install-Recommends \"false\"", *include)
+        mmdebstrap(release, architecture, partial, "--aptopt=APT::Install-Recommends \"false\"", *include,
+                   *(f"--customize-hook={hook}" for hook in hooks))
         with open(os.path.join(partial, ".root-complete"), "w") as f:
             f.write(f"{release} {architecture} {' '.join(sorted(packages))}\n")
         os.rename(partial, root)

@@ -25,3 +25,13 @@ configure_and_build() { # SOURCE-DIR BUILD-DIR [CMAKE-ARGS...]: configures quiet
 	cmake -S "$source_dir" -B "$build_dir" "$@" >/dev/null
 	cmake --build "$build_dir" -j"$jobs"
 }
+
+register_binfmt() { # registers qemu-arm and qemu-aarch64 with binfmt_misc where it can (as root)
+	binfmt=/proc/sys/fs/binfmt_misc
+	for emulator in qemu-arm qemu-aarch64; do
+		[ "$(id -u)" -eq 0 ] && [ -f /usr/lib/binfmt.d/$emulator.conf ] || continue
+		[ -f $binfmt/status ] || mount -t binfmt_misc binfmt_misc $binfmt 2>/dev/null || true
+		[ -e $binfmt/$emulator ] || cat /usr/lib/binfmt.d/$emulator.conf >$binfmt/register 2>/dev/null || true
+		[ -e $binfmt/$emulator ] || echo "could not register $emulator with binfmt_misc" >&2
+	done
+}

@@ -1,0 +1,222 @@
+#!/bin/sh
+# Run on a booted system (testkit/booted.py) by its unit, with /share holding
+# the package, photo.jpg, reference.jpg and the names of the sessions to run
+# (sessions): installs the package with apt, then runs the programs as a user
+# of a board or a desktop would, on the kernel's camera (vivid) and in each
+# session, and leaves in /share/out what the host checks. Every wait is
+# bounded; the unit powers the system off afterwards.
+# Sessions: xvfb (an X server alone), labwc (on the DRM screen, as root, as a
+# board starts it), wayfire (on the DRM screen, as the desktop user, with its
+# default plugins), gnome (the desktop user's GNOME, which gdm logged in).
+# Also run as "board_check.sh programs SESSION" by the session's user.
+out=/share/out
+user=tester
+
+# Polls COMMAND every 0.2 s until it succeeds, at most SECONDS.
+within() {
+	seconds=$1
+	shift
+	tries=$((seconds * 5))
+	while ! "$@"; do
+		tries=$((tries - 1))
+		[ $tries -gt 0 ] || return 1
+		sleep 0.2
+	done
+}
+
+# Has the host do REQUEST (testkit/booted.py's answer_requests), at most 60 s.
+asked=0
+ask_host() {
+	asked=$((asked + 1))
+	echo "$*" >$out/.asking.$session
+	mv $out/.asking.$session $out/ask.$session-$asked
+	within 60 test -e $out/answered.$session-$asked
+}
+
+# The top-level window that holds WINDOW: a window manager's frame, or itself.
+frame_of() {
+	window=$1
+	root=$(xwininfo -root | awk '/Window id:/ { print $4 }')
+	for depth in 1 2 3 4; do
+		parent=$(xwininfo -id $window -tree | awk '/Parent window id:/ { print $4 }')
+		[ "$parent" = "$root" ] || [ -z "$parent" ] && break
+		window=$parent
+	done
+	echo $window
+}
+
+# Where WINDOW's frame is: its corner less the frame's extents where the
+# window manager states them (_NET_FRAME_EXTENTS: left, right, top, bottom),
+# else the corner of its top-level window.
+frame_corner() {
+	extents=$(xprop -id $1 _NET_FRAME_EXTENTS | sed -n 's/.* = //p' | tr -d ,)
+	if [ -n "$extents" ]; then
+		set -- $1 $extents
+		xwininfo -id $1 | awk -v left=$2 -v top=$4 '/Absolute upper-left X/ { x = $NF }
+			/Absolute upper-left Y/ { y = $NF } END { print x - left, y - top }'
+	else
+		xwininfo -id $(frame_of $1) | awk '/Absolute upper-left X/ { x = $NF }
+			/Absolute upper-left Y/ { y = $NF } END { print x, y }'
+	fi
+}
+
+# Where the window WINDOW is and how big, once settled (the same twice, 0.5 s
+# apart): "X Y WIDTH HEIGHT FRAME-X FRAME-Y", X and Y of the picture and of its
+# frame on the screen.
+settled_geometry() {
+	last=
+	for try in $(seq 40); do
+		now=$(xwininfo -id $1 | awk '/Absolute upper-left X/ { x = $NF } /Absolute upper-left Y/ { y = $NF }
+			/Width/ { w = $NF } /Height/ { h = $NF } END { printf "%s %s %s %s", x, y, w, h }')
+		now="$now $(frame_corner $1)"
+		[ "$now" = "$last" ] && break
+		last=$now
+		sleep 0.5
+	done
+	echo "$last"
+}
+
+# Until the process PID uses less than half a core over a second (refmatch:
+# its picture is shown and it waits for a key), at most 120 s.
+idle() {
+	for try in $(seq 120); do
+		before=$(awk '{ print $14 + $15 }' /proc/$1/stat) || return 1
+		sleep 1
+		after=$(awk '{ print $14 + $15 }' /proc/$1/stat) || return 1
+		echo "cpu ticks in a second: $((after - before))"
+		[ $((after - before)) -lt $(($(getconf CLK_TCK) / 2)) ] && return 0
+	done
+	return 1
+}
+
+# The programs on $DISPLAY, their results in $out/SESSION.
+run_programs() {
+	session=$1
+	results=$out/$session
+	work=$(mktemp -d)
+	cp /share/reference.jpg /share/photo.jpg $work/
+	cd $work
+	xdpyinfo | awk '/dimensions:/ { print $2 }' | tr x ' ' >$results/screen
+	start=$(date +%s.%N)
+	timeout 300 grabshot 3 >$results/grabshot.stdout 2>$results/grabshot.stderr
+	echo $? >$results/grabshot.status
+	awk -v start=$start -v end=$(date +%s.%N) 'BEGIN { print end - start }' >$results/grabshot.seconds
+	cp CAM3.jpg $results/ 2>/dev/null
+
+	timeout 300 refmatch photo.jpg >$results/refmatch.stdout 2>$results/refmatch.stderr &
+	refmatch=$!
+	window=$(timeout 120 xdotool search --sync --name '^Input Picture$' | head -n1)
+	echo "$window" >$results/window
+	if [ -n "$window" ]; then
+		idle $(pgrep -P $refmatch -x refmatch)
+		settled_geometry $window >$results/placed
+		# A screenshot: of X's screen where there is one (Xvfb), else of
+		# the DRM screen, which the host takes.
+		if [ "$session" = xvfb ]; then
+			xwd -root -silent >$results/placed.xwd
+		else
+			ask_host screendump $session/placed
+		fi
+		# Moved by another X client, then dragged with the pointer by its
+		# title bar (above the picture), each time to about (600, 400).
+		xdotool windowmove $window 600 400
+		sleep 1 # for the move, and the put-back, to land
+		settled_geometry $window >$results/after-move
+		if [ "$session" != xvfb ]; then
+			read x y w h frame_x frame_y <$results/after-move
+			read screen_w screen_h <$results/screen
+			ask_host drag $((x + w / 2)) $((y - 12)) $((x + w / 2 + 300)) $((y - 12 + 150)) $screen_w $screen_h \
+				$session/dragging
+			sleep 1
+			settled_geometry $window >$results/after-drag
+		fi
+		xdotool windowfocus --sync $window
+		xdotool key a
+	fi
+	wait $refmatch
+	echo $? >$results/refmatch.status
+	cd /
+	rm -rf $work
+}
+
+# The display of the session's X server (XWayland's, the only one): ":N".
+x_display() {
+	within 90 sh -c 'ls /tmp/.X11-unix/X* >/dev/null 2>&1' || return 1
+	ls /tmp/.X11-unix/ | sed -n 's/^X/:/p' | head -n1
+}
+
+as_user() { # COMMAND...: runs it as the desktop user, in its session's runtime directory
+	runuser -u $user -- env XDG_RUNTIME_DIR=/run/user/$(id -u $user) HOME=/home/$user "$@"
+}
+
+if [ "${1:-}" = programs ]; then
+	run_programs "$2"
+	exit
+fi
+
+mkdir -p -m 1777 $out # the session's user asks the host too
+exec >$out/check.log 2>&1
+set -x
+export XDG_RUNTIME_DIR=/run/user/0 HOME=/root
+mkdir -p -m 700 $XDG_RUNTIME_DIR
+
+# No network here: the root holds what the package depends on.
+apt-get install -y -q --no-install-recommends /share/*.deb >$out/apt.log 2>&1
+echo $? >$out/apt.status
+dpkg-query -W -f '${Version}' refmatch-grabshot >$out/version
+
+# vivid: one capture device with one camera input; its picture moves right
+# by a fixed step per frame, so the still's shift tells which frame it is.
+modprobe vivid n_devs=1 node_types=0x1 num_inputs=1 input_types=0x0
+within 30 test -c /dev/video0
+v4l2-ctl -d /dev/video0 --set-ctrl=horizontal_movement=4
+chmod 666 /dev/video0
+
+for session in $(cat /share/sessions); do
+	mkdir -p -m 777 $out/$session
+	case $session in
+	xvfb)
+		Xvfb :1 -screen 0 1280x1024x24 -nolisten tcp &
+		server=$!
+		within 30 xdpyinfo -display :1 >/dev/null 2>&1
+		DISPLAY=:1 run_programs xvfb
+		kill $server
+		wait $server
+		;;
+	labwc)
+		# With the software renderer; seatd runs as Debian starts it.
+		WLR_RENDERER=pixman WLR_BACKENDS=drm,libinput LIBSEAT_BACKEND=seatd labwc >$out/labwc.log 2>&1 &
+		compositor=$!
+		display=$(x_display)
+		DISPLAY=$display run_programs labwc
+		kill $compositor
+		wait $compositor
+		;;
+	wayfire)
+		# It refuses to run as root. Its configuration file names nothing:
+		# every default holds, the default plugins among them.
+		mkdir -p -m 700 /run/user/$(id -u $user)
+		chown $user: /run/user/$(id -u $user)
+		as_user touch /home/$user/wayfire.ini
+		as_user env WLR_BACKENDS=drm,libinput LIBSEAT_BACKEND=seatd wayfire -c /home/$user/wayfire.ini >$out/wayfire.log 2>&1 &
+		compositor=$!
+		display=$(x_display)
+		as_user env DISPLAY=$display /bin/sh /share/check.sh programs wayfire
+		kill $compositor
+		wait $compositor
+		;;
+	gnome)
+		# gdm logged the user in; the shell starts in its overview, which
+		# is left as a user would (Escape would reach no window yet).
+		within 180 pgrep -u $user -x gnome-shell >/dev/null
+		bus=unix:path=/run/user/$(id -u $user)/bus
+		within 60 as_user env DBUS_SESSION_BUS_ADDRESS=$bus gdbus call --session --dest org.gnome.Shell \
+			--object-path /org/gnome/Shell --method org.freedesktop.DBus.Properties.Set \
+			org.gnome.Shell OverviewActive '<false>'
+		display=$(x_display)
+		authority=$(ls /run/user/$(id -u $user)/.mutter-Xwaylandauth.* | head -n1)
+		as_user env DISPLAY=$display XAUTHORITY=$authority /bin/sh /share/check.sh programs gnome
+		;;
+	esac
+done
+touch $out/done
