@@ -110,6 +110,7 @@ run_programs() {
 	if [ -n "$window" ]; then
 		idle $(pgrep -P $refmatch -x refmatch)
 		settled_geometry $window >$results/placed
+		xwininfo -root -tree >$results/windows.txt # for a failure's report
 		# A screenshot: of X's screen where there is one (Xvfb), else of
 		# the DRM screen, which the host takes.
 		if [ "$session" = xvfb ]; then
