@@ -19,7 +19,7 @@ desktops) [ $# -eq 0 ] || usage; release=trixie arch=amd64 tests="test_booted.Wl
 esac
 cd "$(dirname "$0")/.."
 scripts/deps.sh booted
-. scripts/common.sh
+. scripts/lib/common.sh
 register_binfmt
 
 packages=build/packages
