@@ -150,10 +150,40 @@ as_user() { # COMMAND...: runs it as the desktop user, in its session's runtime 
 	runuser -u $user -- env XDG_RUNTIME_DIR=/run/user/$(id -u $user) HOME=/home/$user "$@"
 }
 
-if [ "${1:-}" = programs ]; then
-	run_programs "$2"
-	exit
-fi
+# Until the window manager frames a plain X client (xclock), at most 180 s:
+# a GNOME session starts its X side (XWayland, mutter's frames) on the first
+# X client, and windows mapped meanwhile wait unshown.
+frames_windows() {
+	xclock -geometry 100x100+900+600 &
+	clock=$!
+	# By its class: the frame's window carries the client's name too.
+	framed() {
+		for window in $(xdotool search --classname '^xclock$'); do
+			xprop -id $window _NET_FRAME_EXTENTS | grep -q ' = ' && return 0
+		done
+		return 1
+	}
+	within 180 framed
+	status=$?
+	kill $clock
+	wait $clock
+	return $status
+}
+
+# Leaves GNOME Shell's overview; true once it is left.
+leave_overview() {
+	shell="--session --dest org.gnome.Shell --object-path /org/gnome/Shell"
+	as_user env DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS gdbus call $shell \
+		--method org.freedesktop.DBus.Properties.Set org.gnome.Shell OverviewActive '<false>' >/dev/null &&
+		sleep 1 &&
+		as_user env DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS gdbus call $shell \
+			--method org.freedesktop.DBus.Properties.Get org.gnome.Shell OverviewActive | grep -q false
+}
+
+case ${1:-} in
+programs) run_programs "$2"; exit ;;
+ready) frames_windows; exit ;;
+esac
 
 mkdir -p -m 1777 $out # the session's user asks the host too
 exec >$out/check.log 2>&1
@@ -207,17 +237,18 @@ for session in $(cat /share/sessions); do
 		wait $compositor
 		;;
 	gnome)
-		# gdm logged the user in; the shell starts in its overview, which
-		# is left as a user would (Escape would reach no window yet).
+		# gdm logged the user in; once its X side frames windows, the
+		# shell's overview (where it starts) is left, as a user would.
 		within 180 pgrep -u $user -x gnome-shell >/dev/null
-		bus=unix:path=/run/user/$(id -u $user)/bus
-		within 60 as_user env DBUS_SESSION_BUS_ADDRESS=$bus gdbus call --session --dest org.gnome.Shell \
-			--object-path /org/gnome/Shell --method org.freedesktop.DBus.Properties.Set \
-			org.gnome.Shell OverviewActive '<false>'
 		display=$(x_display)
+		within 60 sh -c 'ls /run/user/$1/.mutter-Xwaylandauth.* >/dev/null 2>&1' sh $(id -u $user)
 		authority=$(ls /run/user/$(id -u $user)/.mutter-Xwaylandauth.* | head -n1)
+		as_user env DISPLAY=$display XAUTHORITY=$authority /bin/sh /share/check.sh ready
+		export DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/$(id -u $user)/bus
+		within 60 leave_overview
 		as_user env DISPLAY=$display XAUTHORITY=$authority /bin/sh /share/check.sh programs gnome
 		;;
 	esac
 done
+journalctl -b --no-pager >$out/journal.txt 2>&1 # for a failure's report
 touch $out/done

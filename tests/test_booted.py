@@ -57,10 +57,11 @@ class Booted(unittest.TestCase):
     """The sessions SESSIONS on one boot of a fresh image, the package
     BOOTED_DEB installed there by apt first; what each session is given in
     the results, and the checks of both programs there."""
-    # session -> where refmatch's picture lands, and after a move and a
-    # drag: "place" (at the place), "frame" (its frame's corner at the
-    # place), None (not checked: the session keeps the window where the
-    # user puts it).
+    # session -> where refmatch's window lands, and after a move by another
+    # X client and a drag with the pointer by its title bar: "place" (the
+    # picture at the place), "frame" (its frame's corner at the place), None
+    # (not checked: see behaviour.md's table, and for the drags under labwc
+    # and wayfire docs/booted-systems.md).
     PLACES = {
         "xvfb": ("place", "place", None),
         "labwc": ("place", "place", None),
@@ -68,7 +69,6 @@ class Booted(unittest.TestCase):
         "gnome": ("frame", "frame", "frame"),
     }
     kernel_options = ""
-    drags = True  # whether a drag with the pointer is checked (not on Xvfb)
 
     @classmethod
     def setUpClass(cls):
@@ -159,7 +159,7 @@ class Booted(unittest.TestCase):
                 placed, moved, dragged = self.PLACES[session]
                 self.assert_at_place(session, "placed", placed, "as shown")
                 self.assert_at_place(session, "after-move", moved, "after a move by another client")
-                if self.drags and session != "xvfb":
+                if dragged:
                     self.assert_at_place(session, "after-drag", dragged, "after a pointer drag")
                 # The screen shows the photo, smoothed, where X says it is.
                 if session == "xvfb":
@@ -167,7 +167,7 @@ class Booted(unittest.TestCase):
                 else:
                     screen = numpy.asarray(Image.open(self.result(session, "placed.ppm")).convert("RGB")).astype(int)
                 self.assert_shows(screen, x, y, photo, "the screen at the window's place")
-                if self.drags and session != "xvfb":
+                if dragged:
                     # The drag moved it (by 300, 150) before it was put back.
                     x, y = self.geometry(session, "after-move")[:2]
                     screen = numpy.asarray(Image.open(self.result(session, "dragging.ppm")).convert("RGB")).astype(int)
@@ -184,7 +184,6 @@ class Board(Booted):
     """The board: the package's release and architecture, its programs on an
     X server alone and, on Debian 13, in labwc on the board's screen."""
     memory = 1024
-    drags = False
 
     @classmethod
     def sessions_of(cls, release):
