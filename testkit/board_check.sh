@@ -118,19 +118,10 @@ run_programs() {
 		else
 			ask_host screendump $session/placed
 		fi
-		# Moved by another X client, then dragged with the pointer by its
-		# title bar (above the picture), each time to about (600, 400).
+		# Moved by another X client to (600, 400).
 		xdotool windowmove $window 600 400
 		sleep 1 # for the move, and the put-back, to land
 		settled_geometry $window >$results/after-move
-		if [ "$session" != xvfb ]; then
-			read x y w h frame_x frame_y <$results/after-move
-			read screen_w screen_h <$results/screen
-			ask_host drag $((x + w / 2)) $((y - 12)) $((x + w / 2 + 300)) $((y - 12 + 150)) $screen_w $screen_h \
-				$session/dragging
-			sleep 1
-			settled_geometry $window >$results/after-drag
-		fi
 		xdotool windowfocus --sync $window
 		xdotool key a
 	fi

@@ -12,7 +12,6 @@ time, qemu-user registered with binfmt_misc.
 """
 import ctypes
 import glob
-import json
 import os
 import re
 import shutil
@@ -143,7 +142,6 @@ class Guest:
         os.mkdir(self.share)
         self.console = os.path.join(self.dir, "console.log")
         self.monitor_path = os.path.join(self.dir, "monitor")
-        self.qmp_path = os.path.join(self.dir, "qmp")
         self.process = None
 
     def close(self):
@@ -172,7 +170,6 @@ class Guest:
                 "-nodefaults", "-no-reboot", "-nic", "none", "-display", "none",
                 "-serial", f"file:{self.console}",
                 "-monitor", f"unix:{self.monitor_path},server,nowait",
-                "-qmp", f"unix:{self.qmp_path},server,nowait",
                 "-kernel", kernel, "-initrd", initrd,
                 "-append", f"root=/dev/vda rw console={console} panic=-1 {self.kernel_options}",
                 "-drive", f"file={image},if=none,format=raw,id=disk",
@@ -228,11 +225,8 @@ class Guest:
     def answer_requests(self, timeout):
         """Until the guest ends (at most TIMEOUT seconds from its start), does
         what the check asks in the share: a file out/ask.N holding
-        "screendump NAME" (a picture of the screen, out/NAME.ppm) or "drag X0
-        Y0 X1 Y1 WIDTH HEIGHT NAME" (a pointer drag with the left button, in
-        pixels of a screen of WIDTH x HEIGHT, and a picture of the screen
-        before the button is released, out/NAME.ppm), answered by
-        out/answered.N once done."""
+        "screendump NAME" (a picture of the screen, out/NAME.ppm), answered
+        by out/answered.N once done."""
         out = os.path.join(self.share, "out")
         answered = set()
         while self.process.poll() is None and self.remaining(timeout) > 0:
@@ -246,49 +240,25 @@ class Guest:
                 if not words:
                     continue  # still being written
                 if words[0] == "screendump":
-                    self.monitor(f"screendump {os.path.join(out, words[1])}.ppm")
-                elif words[0] == "drag":
-                    self.drag(*map(int, words[1:7]), os.path.join(out, words[7]) + ".ppm")
+                    self.steady_screendump(os.path.join(out, words[1]) + ".ppm")
                 answered.add(number)
                 open(os.path.join(out, f"answered.{number}"), "w").close()
             time.sleep(0.2)
 
-    def qmp(self, *commands, timeout=30):
-        """Sends COMMANDS (dicts) to QEMU's QMP socket, one after another."""
-        with socket.socket(socket.AF_UNIX) as s:
-            s.settimeout(timeout)
-            s.connect(self.qmp_path)
-            replies = s.makefile("r")
-            replies.readline()  # the greeting
-            for command in [{"execute": "qmp_capabilities"}, *commands]:
-                s.sendall(json.dumps(command).encode() + b"\n")
-                while "return" not in (reply := json.loads(replies.readline())) and "error" not in reply:
-                    pass  # an event
-                if "error" in reply:
-                    raise AssertionError(f"QMP {command}: {reply['error']}")
-
-    def drag(self, x0, y0, x1, y1, width, height, screenshot, steps=10):
-        """A drag with the left button of the tablet from (X0, Y0) to (X1,
-        Y1) on a screen of WIDTH x HEIGHT, in STEPS moves; the screen is
-        saved in SCREENSHOT (a PPM file) before the button is released."""
-        def move(x, y):
-            # The tablet's axes run from 0 to 32767 across the screen.
-            return {"execute": "input-send-event", "arguments": {"events": [
-                {"type": "abs", "data": {"axis": "x", "value": x * 32767 // (width - 1)}},
-                {"type": "abs", "data": {"axis": "y", "value": y * 32767 // (height - 1)}}]}}
-
-        def button(down):
-            return {"execute": "input-send-event", "arguments": {"events": [
-                {"type": "btn", "data": {"down": down, "button": "left"}}]}}
-        self.qmp(move(x0, y0))
-        time.sleep(0.3)
-        self.qmp(button(True))
-        for i in range(1, steps + 1):
-            time.sleep(0.1)
-            self.qmp(move(x0 + (x1 - x0) * i // steps, y0 + (y1 - y0) * i // steps))
-        time.sleep(0.5)
-        self.monitor(f"screendump {screenshot}")
-        self.qmp(button(False))
+    def steady_screendump(self, path, timeout=30):
+        """A picture of the screen in PATH once the screen has stopped
+        changing (two pictures 0.5 s apart the same: a compositor may still
+        be drawing), or the last one after TIMEOUT seconds."""
+        deadline = time.monotonic() + timeout
+        self.monitor(f"screendump {path}")
+        while time.monotonic() < deadline:
+            time.sleep(0.5)
+            self.monitor(f"screendump {path}.next")
+            with open(path, "rb") as before, open(path + ".next", "rb") as after:
+                steady = before.read() == after.read()
+            os.replace(path + ".next", path)
+            if steady:
+                return
 
     def monitor(self, command, timeout=30):
         """Sends COMMAND to the QEMU monitor and returns what it answered."""

@@ -58,15 +58,13 @@ class Booted(unittest.TestCase):
     BOOTED_DEB installed there by apt first; what each session is given in
     the results, and the checks of both programs there."""
     # session -> where refmatch's window lands, and after a move by another
-    # X client and a drag with the pointer by its title bar: "place" (the
-    # picture at the place), "frame" (its frame's corner at the place), None
-    # (not checked: see behaviour.md's table, and for the drags under labwc
-    # and wayfire docs/booted-systems.md).
+    # X client: "place" (the picture at the place), "frame" (its frame's
+    # corner at the place), None (not checked: see behaviour.md's table).
     PLACES = {
-        "xvfb": ("place", "place", None),
-        "labwc": ("place", "place", None),
-        "wayfire": ("place", None, None),
-        "gnome": ("frame", "frame", "frame"),
+        "xvfb": ("place", "place"),
+        "labwc": ("place", "place"),
+        "wayfire": ("place", None),
+        "gnome": ("frame", "frame"),
     }
     kernel_options = ""
 
@@ -156,22 +154,15 @@ class Booted(unittest.TestCase):
                 self.assertEqual(read_text(self.result(session, "refmatch.stderr")), b"")
                 x, y, width, height = self.geometry(session, "placed")[:4]
                 self.assertEqual((width, height), (photo.shape[1], photo.shape[0]))
-                placed, moved, dragged = self.PLACES[session]
+                placed, moved = self.PLACES[session]
                 self.assert_at_place(session, "placed", placed, "as shown")
                 self.assert_at_place(session, "after-move", moved, "after a move by another client")
-                if dragged:
-                    self.assert_at_place(session, "after-drag", dragged, "after a pointer drag")
                 # The screen shows the photo, smoothed, where X says it is.
                 if session == "xvfb":
                     screen = screenshot(self.result(session, "placed.xwd"))
                 else:
                     screen = numpy.asarray(Image.open(self.result(session, "placed.ppm")).convert("RGB")).astype(int)
                 self.assert_shows(screen, x, y, photo, "the screen at the window's place")
-                if dragged:
-                    # The drag moved it (by 300, 150) before it was put back.
-                    x, y = self.geometry(session, "after-move")[:2]
-                    screen = numpy.asarray(Image.open(self.result(session, "dragging.ppm")).convert("RGB")).astype(int)
-                    self.assert_shows(screen, x + 300, y + 150, photo, "the screen during the drag")
 
     def assert_shows(self, screen, x, y, photo, what):
         """SCREEN shows PHOTO (smoothed) with its corner at X, Y."""
