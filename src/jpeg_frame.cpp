@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <new>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -25,11 +26,15 @@ struct frame_errors {
 	std::jmp_buf damaged;
 	int segments_ended; // restart intervals and scans since the last stray bytes
 	int components_scanned; // in all the scans read so far
+	volatile bool out_of_memory; // set just before the jump
 };
 
+// Memory that libjpeg could not have says nothing of the frame.
 static void jpeg_damaged(j_common_ptr info)
 {
-	std::longjmp(reinterpret_cast<frame_errors *>(info->err)->damaged, 1);
+	frame_errors *errors = reinterpret_cast<frame_errors *>(info->err);
+	errors->out_of_memory = info->err->msg_code == JERR_OUT_OF_MEMORY;
+	std::longjmp(errors->damaged, 1);
 }
 
 // Markers that may follow stray bytes: those of the header a webcam writes,
@@ -121,7 +126,9 @@ static void source_end(j_decompress_ptr) {}
 
 // The jump back from libjpeg passes over nothing with a destructor: only
 // plain C data live between setjmp and the calls that may jump, and WHOLE,
-// which changes after setjmp, is volatile.
+// which changes after setjmp, is volatile, as is the out-of-memory mark.
+// A frame of another size is not
+// decoded at all: its header may claim any size.
 bool decode_jpeg_frame(const cv::Mat &data, cv::Mat &frame)
 {
 	jpeg_decompress_struct info;
@@ -131,6 +138,7 @@ bool decode_jpeg_frame(const cv::Mat &data, cv::Mat &frame)
 	errors.manager.emit_message = jpeg_message;
 	errors.segments_ended = 0;
 	errors.components_scanned = 0;
+	errors.out_of_memory = false;
 	jpeg_create_decompress(&info);
 	frame_pieces source = { {}, data.ptr(), data.total(), 0 };
 	source.manager.init_source = source_start;
@@ -143,8 +151,8 @@ bool decode_jpeg_frame(const cv::Mat &data, cv::Mat &frame)
 		info.src = &source.manager;
 		jpeg_read_header(&info, TRUE);
 		info.out_color_space = JCS_EXT_BGR;
-		jpeg_start_decompress(&info);
-		if ((int)info.output_width == frame.cols && (int)info.output_height == frame.rows) {
+		if ((int)info.image_width == frame.cols && (int)info.image_height == frame.rows) {
+			jpeg_start_decompress(&info);
 			while (info.output_scanline < info.output_height) {
 				JSAMPROW row = frame.ptr(info.output_scanline);
 				jpeg_read_scanlines(&info, &row, 1);
@@ -160,5 +168,7 @@ bool decode_jpeg_frame(const cv::Mat &data, cv::Mat &frame)
 		}
 	}
 	jpeg_destroy_decompress(&info);
+	if (errors.out_of_memory)
+		throw std::bad_alloc();
 	return whole;
 }

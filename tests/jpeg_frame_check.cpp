@@ -242,6 +242,12 @@ static std::vector<frame_case> cases(const cv::Mat &picture)
 	damaged("a scan per component, only the first two", first_scans(sequential, 2));
 	e = plain, e.width = 336;
 	damaged("a frame of another size", encode(picture, e));
+	// Its coefficients alone would take gigabytes: refused unread.
+	bytes huge = progressive;
+	size_t frame_header = markers(huge, [](uchar m) { return m == 0xc2; }).at(0);
+	huge[frame_header + 5] = 0x75, huge[frame_header + 6] = 0x30; // 30000 rows
+	huge[frame_header + 7] = 0x75, huge[frame_header + 8] = 0x30; // of 30000
+	damaged("a progressive frame that claims 30000x30000", huge);
 	bytes scrambled = jpeg;
 	for (uchar &byte : scrambled)
 		byte = (uchar)(byte ^ 0x5a);
