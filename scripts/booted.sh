@@ -3,18 +3,19 @@
 # (testkit/booted.py; docs/booted-systems.md):
 #   scripts/booted.sh board [RELEASE ARCH]   the board check (default: trixie armhf;
 #                                            also trixie arm64, bookworm armhf, ...)
-#   scripts/booted.sh desktops               GNOME, labwc and wayfire with the trixie amd64 package
+#   scripts/booted.sh desktops               labwc, wayfire and GNOME with the trixie amd64 package
+#   scripts/booted.sh test-command           both of the above, as scripts/test.sh runs them
 # The package is the one the test command built (build/packages), or else
 # the one scripts/package.sh builds now. As root, with the network to
 # Debian's archive the first time (the roots are then kept in the cache).
 set -eu
-usage() { echo "Usage: scripts/booted.sh board [bookworm|trixie armhf|arm64|amd64] | desktops" >&2; exit 2; }
+usage() { echo "Usage: scripts/booted.sh board [bookworm|trixie armhf|arm64|amd64] | desktops | test-command" >&2; exit 2; }
 [ $# -ge 1 ] || usage
 what=$1
 shift
 case $what in
-board) [ $# -eq 0 ] || [ $# -eq 2 ] || usage; release=${1:-trixie} arch=${2:-armhf} tests=test_booted.Board ;;
-desktops) [ $# -eq 0 ] || usage; release=trixie arch=amd64 tests="test_booted.WlrootsDesktops test_booted.Gnome" ;;
+board) [ $# -eq 0 ] || [ $# -eq 2 ] || usage ;;
+desktops | test-command) [ $# -eq 0 ] || usage ;;
 *) usage ;;
 esac
 cd "$(dirname "$0")/.."
@@ -22,13 +23,26 @@ scripts/deps.sh booted
 . scripts/lib/common.sh
 register_binfmt
 
-packages=build/packages
-if [ -e $packages/$release-$arch.built ]; then
-	deb=$(tail -n1 $packages/$release-$arch.deb-path)
-else
-	deb=$(scripts/package.sh "$release" "$arch" | tail -n1)
-fi
-echo "=== booted $what: $deb"
-start=$(date +%s)
-(cd tests && BOOTED_DEB=$deb PYTHONPATH=.. PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m unittest -v $tests)
-echo "booted $what ($release $arch): $(($(date +%s) - start)) s"
+run() { # RELEASE ARCH TEST-CLASS...: the classes of tests/test_booted.py on that package
+	release=$1 arch=$2
+	shift 2
+	packages=build/packages
+	if [ -e $packages/$release-$arch.built ]; then
+		deb=$(tail -n1 $packages/$release-$arch.deb-path)
+	else
+		deb=$(scripts/package.sh "$release" "$arch" | tail -n1)
+	fi
+	echo "=== booted: $* on $deb"
+	start=$(date +%s)
+	(cd tests && BOOTED_DEB=$deb PYTHONPATH=.. PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m unittest -v "$@")
+	echo "booted $* ($release $arch): $(($(date +%s) - start)) s"
+}
+
+case $what in
+board) run "${1:-trixie}" "${2:-armhf}" test_booted.Board ;;
+desktops) run trixie amd64 test_booted.WlrootsDesktops test_booted.Gnome ;;
+test-command)
+	run trixie armhf test_booted.Board
+	run trixie amd64 test_booted.WlrootsDesktops test_booted.Gnome
+	;;
+esac
