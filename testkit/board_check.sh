@@ -105,7 +105,8 @@ run_programs() {
 
 	timeout 300 refmatch photo.jpg >$results/refmatch.stdout 2>$results/refmatch.stderr &
 	refmatch=$!
-	window=$(timeout 120 xdotool search --sync --name '^Input Picture$' | head -n1)
+	# By its name and class: under GNOME the frame's window carries the name too.
+	window=$(timeout 120 xdotool search --sync --all --classname '^refmatch$' --name '^Input Picture$' | head -n1)
 	echo "$window" >$results/window
 	if [ -n "$window" ]; then
 		idle $(pgrep -P $refmatch -x refmatch)
