@@ -40,7 +40,7 @@ run() { # RELEASE ARCH TEST-CLASS...: the classes of tests/test_booted.py on tha
 
 case $what in
 board) run "${1:-trixie}" "${2:-armhf}" test_booted.Board ;;
-desktops) run trixie amd64 test_booted.WlrootsDesktops test_booted.Gnome ;;
+desktops) run trixie amd64 test_booted.WlrootsDesktops test_booted.Gnome test_booted.GnomeFirstWindow ;;
 test-command)
 	run trixie armhf test_booted.Board
 	run trixie amd64 test_booted.WlrootsDesktops test_booted.Gnome
