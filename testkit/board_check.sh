@@ -108,8 +108,16 @@ run_programs() {
 
 	timeout 300 refmatch photo.jpg >$results/refmatch.stdout 2>$results/refmatch.stderr &
 	refmatch=$!
-	# By its name and class: under GNOME the frame's window carries the name too.
-	window=$(timeout 120 xdotool search --sync --all --classname '^refmatch$' --name '^Input Picture$' | head -n1)
+	# By its class, then its name: under GNOME the frame's window carries
+	# the name too.
+	find_window() {
+		for window in $(xdotool search --classname '^refmatch$'); do
+			[ "$(xdotool getwindowname $window)" = "Input Picture" ] && return 0
+		done
+		window=
+		return 1
+	}
+	within 120 find_window
 	echo "$window" >$results/window
 	if [ -n "$window" ]; then
 		# Shown: a window manager may hold it back while it starts.
