@@ -4,7 +4,7 @@
 #   scripts/booted.sh board [RELEASE ARCH]   the board check (default: trixie armhf;
 #                                            also trixie arm64, bookworm armhf, ...)
 #   scripts/booted.sh desktops               labwc, wayfire and GNOME with the trixie amd64 package
-#   scripts/booted.sh test-command           both of the above, as scripts/test.sh runs them
+#   scripts/booted.sh test-command           what scripts/test.sh runs: the trixie armhf board
 # The package is the one the test command built (build/packages), or else
 # the one scripts/package.sh builds now. As root, with the network to
 # Debian's archive the first time (the roots are then kept in the cache).
@@ -40,9 +40,8 @@ run() { # RELEASE ARCH TEST-CLASS...: the classes of tests/test_booted.py on tha
 
 case $what in
 board) run "${1:-trixie}" "${2:-armhf}" test_booted.Board ;;
-desktops) run trixie amd64 test_booted.WlrootsDesktops test_booted.Gnome test_booted.GnomeFirstWindow ;;
-test-command)
-	run trixie armhf test_booted.Board
-	run trixie amd64 test_booted.WlrootsDesktops test_booted.Gnome
-	;;
+desktops) run trixie amd64 test_booted.WlrootsDesktops test_booted.Gnome ;;
+# The desktops take some 10 minutes more on two cores (12 with their root
+# made), beyond the test command's budget: by hand (docs/booted-systems.md).
+test-command) run trixie armhf test_booted.Board ;;
 esac

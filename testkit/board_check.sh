@@ -97,14 +97,11 @@ run_programs() {
 	cp /share/reference.jpg /share/photo.jpg $work/
 	cd $work
 	xdpyinfo | awk '/dimensions:/ { print $2 }' | tr x ' ' >$results/screen
-	# gnome-first: refmatch's is the session's first X window.
-	if [ "$session" != gnome-first ]; then
-		start=$(date +%s.%N)
-		timeout 300 grabshot 3 >$results/grabshot.stdout 2>$results/grabshot.stderr
-		echo $? >$results/grabshot.status
-		awk -v start=$start -v end=$(date +%s.%N) 'BEGIN { print end - start }' >$results/grabshot.seconds
-		cp CAM3.jpg $results/ 2>/dev/null
-	fi
+	start=$(date +%s.%N)
+	timeout 300 grabshot 3 >$results/grabshot.stdout 2>$results/grabshot.stderr
+	echo $? >$results/grabshot.status
+	awk -v start=$start -v end=$(date +%s.%N) 'BEGIN { print end - start }' >$results/grabshot.seconds
+	cp CAM3.jpg $results/ 2>/dev/null
 
 	timeout 300 refmatch photo.jpg >$results/refmatch.stdout 2>$results/refmatch.stderr &
 	refmatch=$!
@@ -242,19 +239,17 @@ for session in $(cat /share/sessions); do
 		kill $compositor
 		wait $compositor
 		;;
-	gnome | gnome-first)
+	gnome)
 		# gdm logged the user in; once its X side frames windows, the
 		# shell's overview (where it starts) is left, as a user would.
-		# gnome-first: the overview is left first, and refmatch's window
-		# is the first X window, shown while that X side starts.
 		within 180 pgrep -u $user -x gnome-shell >/dev/null
 		display=$(x_display)
 		within 60 sh -c 'ls /run/user/$1/.mutter-Xwaylandauth.* >/dev/null 2>&1' sh $(id -u $user)
 		authority=$(ls /run/user/$(id -u $user)/.mutter-Xwaylandauth.* | head -n1)
-		[ $session = gnome ] && as_user env DISPLAY=$display XAUTHORITY=$authority /bin/sh /share/check.sh ready
+		as_user env DISPLAY=$display XAUTHORITY=$authority /bin/sh /share/check.sh ready
 		export DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/$(id -u $user)/bus
 		within 60 leave_overview
-		as_user env DISPLAY=$display XAUTHORITY=$authority /bin/sh /share/check.sh programs $session
+		as_user env DISPLAY=$display XAUTHORITY=$authority /bin/sh /share/check.sh programs gnome
 		;;
 	esac
 done

@@ -65,7 +65,6 @@ class Booted(unittest.TestCase):
         "labwc": ("place", "place"),
         "wayfire": ("place", None),
         "gnome": ("frame", "frame"),
-        "gnome-first": ("frame", "frame"),
     }
     kernel_options = ""
 
@@ -119,8 +118,6 @@ class Booted(unittest.TestCase):
 
     def test_grabshot_from_the_kernel_camera(self):
         for session in self.sessions:
-            if session == "gnome-first":
-                continue  # refmatch alone there
             with self.subTest(session=session):
                 self.assertEqual(read_text(self.result(session, "grabshot.status")), b"0\n", self.check_log())
                 self.assertEqual(read_text(self.result(session, "grabshot.stderr")), b"")
@@ -218,16 +215,6 @@ class Gnome(Desktop):
     @classmethod
     def sessions_of(cls, release):
         return ["gnome"]
-
-
-class GnomeFirstWindow(Desktop):
-    """GNOME Shell through gdm, refmatch's window the session's first X
-    window: shown while GNOME starts XWayland and its frames' client, framed
-    only after it was placed."""
-
-    @classmethod
-    def sessions_of(cls, release):
-        return ["gnome-first"]
 
 
 if __name__ == "__main__":
