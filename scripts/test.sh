@@ -113,7 +113,7 @@ for package in $other_packages; do
 	trixie-armhf) tests=. ;;
 	*) tests='^packages\.(contents|unpacked|fresh_root)$' ;;
 	esac
-	(cd build/package-$package && PACKAGE_DEB=$deb ctest -R "$tests" --output-on-failure)
+	(cd build/package-$package && PACKAGE_DEB=$deb ctest -R "$tests" --no-tests=error --output-on-failure)
 	echo "$package: $deb; waited $((built - start)) s for it, tests $(($(date +%s) - built)) s"
 done
 

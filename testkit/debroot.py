@@ -160,6 +160,48 @@ def chroot_command(root, mnt, workdir, argv, setup="", namespaces=()):
             ENTER_START + setup + ENTER_END, "enter", root, mnt, workdir, *argv]
 
 
+# The command of host_layer_command, run in its new mount namespace as
+# sh -c SCRIPT layer LAYER WORKDIR COMMAND...
+LAYER_ENTER = r"""
+layer=$1 workdir=$2
+shift 2
+set -e
+root=$layer/root
+mount -t overlay layer -o "lowerdir=/,upperdir=$layer/upper,workdir=$layer/work" "$root"
+mount --rbind /dev "$root/dev"
+mount -t proc proc "$root/proc"
+mount --bind /tmp "$root/tmp"
+exec chroot "$root" /bin/sh -c 'cd "$0" && exec "$@"' "$workdir" "$@"
+"""
+
+
+def make_host_layer(layer):
+    """Makes LAYER, an empty folder, the place of a throwaway layer over this
+    machine's system (host_layer_command)."""
+    for name in ("upper", "work", "root"):
+        os.makedirs(os.path.join(layer, name))
+
+
+def host_layer_command(layer, workdir, argv):
+    """The command that runs ARGV in WORKDIR on this machine's system as it
+    is, with every change it makes going to the layer LAYER instead (an
+    overlay of the root file system in a private mount namespace, entered
+    with chroot; the layer's changes stay for the next command): a package
+    installed there leaves this machine's files and dpkg state as they were.
+    /dev and /tmp are this machine's, so its Xvfb, devices and test folders
+    are the same inside."""
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", LAYER_ENTER, "layer", layer, workdir, *argv]
+
+
+def host_layer_refused():
+    """Why host_layer_command cannot run here, or None."""
+    if os.geteuid() != 0:
+        return "needs root, for the overlay mount and chroot"
+    if shutil.which("unshare") is None:
+        return "needs unshare"
+    return None
+
+
 def chroot_refused(architecture):
     """Why chroot_command cannot run programs in a root of ARCHITECTURE
     here, or None."""

@@ -8,7 +8,10 @@ import unittest
 
 from testkit import desktop_root, programs
 
-# The whole desktop suite there, its classes side by side as here.
+# The whole desktop suite there, its classes side by side as here, and the
+# banded-map check on Debian 13's own OpenCV for amd64 (4.10), built there
+# anyway: refmatch matches in bands on that library's tile grid too.
+SUITE = r"^(desktop\.|refmatch\.match_bands$)"
 SUITE_TIMEOUT = 1200 * programs.SLOW
 
 
@@ -23,15 +26,15 @@ class Desktops(unittest.TestCase):
         jobs = int(os.environ.get("JOBS") or len(os.sched_getaffinity(0)))
         root.build(jobs)
         result = subprocess.run(
-            root.command("ctest", "--verbose", "-R", r"^desktop\.", f"-j{jobs * 2}", workdir="/mnt/build"),
+            root.command("ctest", "--verbose", "--no-tests=error", "-R", SUITE, f"-j{jobs * 2}", workdir="/mnt/build"),
             capture_output=True, text=True, timeout=SUITE_TIMEOUT, stdin=subprocess.DEVNULL)
         summary = result.stdout[result.stdout.rfind("tests passed"):] if "tests passed" in result.stdout else ""
         print(summary, flush=True)
         self.assertEqual(result.returncode, 0, result.stdout[-30000:] + result.stderr[-3000:])
         # Each class ran there, and none was left out for want of its desktop.
-        ran = set(re.findall(r"Test +#\d+: (desktop\.\S+) \.+ +Passed", result.stdout))
-        for name in ("desktop.wayland.mutter", "desktop.wayland.labwc", "desktop.wayland.weston",
-                     "desktop.xfwm4", "desktop.metacity", "desktop.position_before_map"):
+        ran = set(re.findall(r"Test +#\d+: ((?:desktop|refmatch)\.\S+) \.+ +Passed", result.stdout))
+        for name in ("refmatch.match_bands", "desktop.wayland.mutter", "desktop.wayland.labwc",
+                     "desktop.wayland.weston", "desktop.xfwm4", "desktop.metacity", "desktop.position_before_map"):
             self.assertIn(name, ran)
         missing = [reason for reason in re.findall(r"skipped '(.*)'", result.stdout) if "not installed" in reason]
         self.assertEqual(missing, [], "classes skipped in the Debian 13 root")

@@ -235,12 +235,7 @@ class Desktop(ProgramTest):
         self.assertEqual((status, out, err), (0, b"", b""))
 
     def test_quiet_standard_error(self):
-        """Only the program's own messages: none in these runs. Not repeated
-        under the X window managers, which change nothing of what Qt prints;
-        and the short runs here would race metacity, which dies of an X error
-        when a window is gone before it has taken it (a busy machine)."""
-        if self.manager:
-            self.skipTest("the same as without a window manager (desktop.nowindowmanager)")
+        """Only the program's own messages: none in these runs."""
         args = photo_and_reference(self.dir)
         readable = tempfile.mkdtemp(prefix="rg-xdg-")
         self.addCleanup(os.rmdir, readable)
@@ -285,26 +280,35 @@ class NoWindowManager(Desktop):
     """A bare X server: the picture itself lands at the place."""
 
 
-class Xfwm4(Desktop):
+class WindowManager(Desktop):
+    """Under an X window manager. What Qt prints is not checked again here:
+    the managers change nothing of it (desktop.nowindowmanager holds it), and
+    its short runs would race metacity, which dies of an X error when a
+    window is gone before it has taken it (a busy machine)."""
+
+    test_quiet_standard_error = None
+
+
+class Xfwm4(WindowManager):
     manager = ["xfwm4", "--compositor=off"]
     dbus = True
 
 
-class Openbox(Desktop):
+class Openbox(WindowManager):
     manager = ["openbox"]
 
 
-class Metacity(Desktop):
+class Metacity(WindowManager):
     manager = ["metacity"]
     dbus = True
     frame_offset = (-26, -23)
 
 
-class Icewm(Desktop):
+class Icewm(WindowManager):
     manager = ["icewm"]
 
 
-class Fluxbox(Desktop):
+class Fluxbox(WindowManager):
     manager = ["fluxbox"]
 
 

@@ -1,6 +1,7 @@
 """The Debian package of this build, made with CPack from the build's own
 CPackConfig.cmake: what it declares and holds, and the programs it ships,
-installed with dpkg on this machine (native build) or unpacked and run under
+installed with dpkg on this machine's system in a throwaway layer over it
+(native build), or unpacked and run under
 the emulator against the sysroot (armhf build), and installed with apt into a
 fresh Debian root of its release and architecture, as a board would install
 it.
@@ -338,54 +339,64 @@ class Contents(PackageTest):
 
 
 class Installed(ShippedPrograms):
-    """Installed with dpkg on this machine, as a user would, then removed."""
+    """Installed with dpkg on this machine's system, as a user would, and
+    looked up there, in a throwaway layer over it (debroot.host_layer_command):
+    the machine that runs the tests keeps its files and dpkg state."""
 
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("not root: installing the package with dpkg -i needs root (CI runs as root)")
-        taken = [path for path in (f"/usr/bin/{name}" for name in PROGRAMS) if os.path.lexists(path)]
-        status = subprocess.run(["dpkg-query", "-W", "-f", "${Status}", PACKAGE],
-                                capture_output=True, text=True, timeout=60).stdout.split()
-        state = status[-1] if status else "not-installed"
-        if taken or state not in ("not-installed", "config-files"):
-            raise unittest.SkipTest(f"{PACKAGE} or its programs are already on this machine ({taken or state}):"
-                                    " not replacing or removing them")
+        refused = debroot.host_layer_refused()
+        if refused:
+            raise unittest.SkipTest(refused)
         super().setUpClass()
         try:
-            result = subprocess.run(["dpkg", "-i", cls.deb], capture_output=True, text=True, timeout=PACKAGE_TIMEOUT)
+            cls.layer = os.path.join(cls.package_dir, "layer")
+            debroot.make_host_layer(cls.layer)
+            cls.host_before = host_dpkg_state()
+            # One already there (a user's) is replaced, in the layer only.
+            result = subprocess.run(cls.in_layer(["dpkg", "-i", cls.deb], "/"), capture_output=True, text=True,
+                                    timeout=PACKAGE_TIMEOUT, stdin=subprocess.DEVNULL)
             if result.returncode != 0:
                 raise AssertionError(f"dpkg -i failed ({result.returncode}):\n{result.stdout}{result.stderr}")
         except BaseException:
-            cls.remove()
             super().tearDownClass()
             raise
 
     @classmethod
-    def tearDownClass(cls):
-        cls.remove()
-        super().tearDownClass()
+    def in_layer(cls, argv, workdir):
+        return debroot.host_layer_command(cls.layer, workdir, argv)
 
-    @classmethod
-    def remove(cls):
-        subprocess.run(["dpkg", "--purge", PACKAGE], capture_output=True, timeout=PACKAGE_TIMEOUT)
+    def layer_output(self, *argv):
+        result = subprocess.run(self.in_layer(list(argv), "/"), capture_output=True, text=True, timeout=60,
+                                stdin=subprocess.DEVNULL)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout
 
     def test_files_where_dpkg_says(self):
-        listed = subprocess.run(["dpkg", "-L", PACKAGE], capture_output=True, text=True, check=True,
-                                timeout=60).stdout.split()
+        listed = self.layer_output("dpkg", "-L", PACKAGE).split()
         for path in [f"/usr/bin/{name}" for name in PROGRAMS] + [f"/usr/share/doc/{PACKAGE}/copyright"]:
             with self.subTest(path):
                 self.assertIn(path, listed)
-                self.assertTrue(os.path.isfile(path))
-        if not shutil.which("man"):
-            self.skipTest("man is not installed: the pages cannot be looked up by name")
+                self.layer_output("test", "-f", path)
         for name in PROGRAMS:
             with self.subTest(f"man {name}"):
-                found = subprocess.run(["man", "-w", name], capture_output=True, text=True, timeout=60)
-                self.assertEqual(found.stdout.strip(), f"/usr/share/man/man1/{name}.1.gz")
+                self.assertEqual(self.layer_output("man", "-w", name).strip(), f"/usr/share/man/man1/{name}.1.gz")
+
+    def test_host_unchanged(self):
+        """The install went to the layer: this machine's dpkg state is as it was."""
+        self.assertEqual(host_dpkg_state(), self.host_before)
+        self.assertIn(PACKAGE, self.layer_output("dpkg-query", "-W", "-f", "${Package}\n", PACKAGE).split())
 
     def start_program(self, name, *args, env=None):
-        return self.start(f"/usr/bin/{name}", *args, env=env)
+        run = Run(self.in_layer([f"/usr/bin/{name}", *args], self.work), self.dir, env or self.env())
+        self.runs.append(run)
+        return run
+
+
+def host_dpkg_state():
+    """The packages of this machine with their versions and states."""
+    return subprocess.run(["dpkg-query", "-W", "-f", "${Package}:${Architecture} ${Version} ${Status}\n"],
+                          capture_output=True, text=True, check=True, timeout=60).stdout
 
 
 class Unpacked(ShippedPrograms):

@@ -212,8 +212,10 @@ class DamagedFrames(WebcamTest):
         OpenCV for Python, on the same libjpeg), quirks or not, at every
         size. The camera's frame comes from ffmpeg, which copies frames
         unchanged."""
-        if EMULATOR or shutil.which("ffmpeg") is None:
-            self.skipTest("needs ffmpeg and this machine's software camera, which an emulated build does not have")
+        if EMULATOR:
+            self.skipTest("ffmpeg is this machine's program; an emulated build's software camera is the target's")
+        if shutil.which("ffmpeg") is None:
+            self.skipTest("ffmpeg is not installed")
         import cv2
         photo = os.path.join(os.path.dirname(self.log), "photo.ppm")
         with Image.open(os.path.join(os.path.dirname(__file__), "..", "samples", "photo.jpg")) as picture:
