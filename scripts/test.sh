@@ -9,14 +9,66 @@
 # on Debian's other OpenCV builds. Installs what it needs; safe to run again.
 # ARMHF=0 leaves out the armhf suites, the packages of other releases and
 # architectures and those checks (they are run by default).
+# A test class that skips a test for a reason not in tests/allowed_skips.py
+# fails (tests/run_class.py). At the end, passed or not, it prints a table of
+# its phases with their times, and the skips the suites were allowed.
 set -eu
 cd "$(dirname "$0")/.."
 ARMHF=${ARMHF:-1}
 
+# The summary's phases: name, seconds, result, one a line in build/phases.
+# A phase lasts until the next begins; one still running when the script
+# exits is the one that failed (set -e).
+mkdir -p build
+phases=build/phases
+: >$phases
+run_start=$(date +%s)
+phase=
+begin() { # NAME: ends the phase running and starts NAME
+	end_phase passed
+	phase=$1 phase_start=$(date +%s)
+	echo "=== $1"
+}
+end_phase() { # RESULT
+	[ -n "$phase" ] || return 0
+	printf '%s\t%s\t%s\n' "$phase" $(($(date +%s) - phase_start)) "$1" >>$phases
+	phase=
+}
+summary() {
+	end_phase failed
+	echo "=== summary"
+	printf '%-56s %7s  %s\n' phase seconds result
+	while IFS='	' read -r name seconds result; do
+		printf '%-56s %7s  %s\n' "$name" "$seconds" "$result"
+	done <$phases
+	printf '%-56s %7s\n' "the whole run" $(($(date +%s) - run_start))
+	# The skips each build tree's classes were allowed (tests/run_class.py
+	# records them), one line per class and reason.
+	echo "skips allowed (tests/allowed_skips.py):"
+	for tree in build/*/tests/skips; do
+		[ -d "$tree" ] || continue
+		cat "$tree"/* 2>/dev/null | awk -F '\t' -v tree="${tree#build/}" '
+			{ key = $1 "\t" $3 "\t" $4; if (!(key in count)) order[n++] = key; count[key]++ }
+			END { for (i = 0; i < n; i++) { split(order[i], f, "\t")
+				printf "  %s: %s (%d): %s -- %s\n", substr(tree, 1, length(tree) - 12), f[1], count[order[i]], f[2], f[3] } }'
+	done
+}
+# At the exit, passed or failed: the summary, and the package builds (below)
+# end with the run (dash's kill takes no "--").
+builds=
+trap 'summary; [ -z "$builds" ] || kill -TERM -$builds 2>/dev/null || true' EXIT
+# Records of an earlier run's skips go: each suite writes its own.
+rm -rf build/*/tests/skips
+
+begin "installing what the tests need (scripts/deps.sh)"
 groups="build lean test"
 [ "$ARMHF" = 1 ] && groups="$groups armhf package"
 scripts/deps.sh $groups
 . scripts/lib/common.sh
+# What the tests install goes into roots and layers of their own: this
+# machine's dpkg state is compared at the end.
+dpkg_state() { dpkg-query -W -f '${Package}:${Architecture} ${Version} ${Status}\n'; }
+dpkg_state >build/dpkg-before
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 export CTEST_PARALLEL_LEVEL=$((jobs * 2))  # the tests mostly wait for windows and frames
 
@@ -24,7 +76,7 @@ suite() { # PRESET [VARIABLE=VALUE...]: configures, builds and tests that suite 
 	# CMakePresets.json, with the variables its preset reads
 	preset=$1
 	shift
-	echo "=== $preset"
+	begin "$preset suite"
 	env "$@" cmake --workflow --preset "$preset"
 }
 
@@ -48,13 +100,13 @@ if [ "$ARMHF" = 1 ]; then
 	setsid sh -c 'packages=$1
 		shift
 		for package; do
+			start=$(date +%s) result=built
 			scripts/package.sh ${package%-*} ${package#*-} \
-				>$packages/$package.deb-path 2>$packages/$package.log &&
-				touch $packages/$package.built || touch $packages/$package.failed
+				>$packages/$package.deb-path 2>$packages/$package.log || result=failed
+			echo $(($(date +%s) - start)) >$packages/$package.seconds
+			touch $packages/$package.$result
 		done' sh $packages $other_packages </dev/null >$packages/builds.log 2>&1 &
 	builds=$!
-	# (dash's kill takes no "--" before a process group.)
-	trap 'kill -TERM -$builds 2>/dev/null || true' EXIT
 fi
 built_package() { # PACKAGE: waits for its build, then prints the .deb's path; fails with the log if it failed
 	while [ ! -e $packages/$1.built ] && [ ! -e $packages/$1.failed ] && kill -0 $builds 2>/dev/null; do
@@ -68,24 +120,19 @@ built_package() { # PACKAGE: waits for its build, then prints the .deb's path; f
 	tail -n1 $packages/$1.deb-path
 }
 
-start=$(date +%s)
-echo "=== OpenCV for the packages (amd64)"
+begin "OpenCV for the packages, amd64 (scripts/opencv-lean.sh)"
 lean=$(scripts/opencv-lean.sh amd64 | tail -n1)
-echo "opencv-lean amd64: $(($(date +%s) - start)) s"
 suite native OPENCV_LEAN_DIR="$lean"
 suite sanitizers
-
-[ "$ARMHF" = 1 ] || exit 0
 
 # armhf: the same tests on the cross build, each program under qemu-user with
 # the sysroot as its root. The sysroot is made once and then reused, in the
 # cache beside the OpenCV built against it (whose CMake files name its paths).
-start=$(date +%s)
-echo "=== armhf sysroot and OpenCV"
+if [ "$ARMHF" = 1 ]; then
+begin "armhf sysroot (scripts/sysroot.sh)"
 scripts/sysroot.sh bookworm armhf "$armhf_sysroot"
-made=$(date +%s)
+begin "OpenCV for the packages, armhf"
 lean=$(scripts/opencv-lean.sh armhf "$armhf_sysroot" | tail -n1)
-built=$(date +%s)
 # The package tests run the ARM programs inside fresh roots of their
 # architecture, which needs qemu-arm and qemu-aarch64 registered with
 # binfmt_misc. Where the kernel does not allow it (no root, a container),
@@ -98,34 +145,38 @@ for emulator in qemu-arm qemu-aarch64; do
 	[ -e $binfmt/$emulator ] || echo "test.sh: could not register $emulator with binfmt_misc" >&2
 done
 suite armhf ARMHF_SYSROOT="$armhf_sysroot" OPENCV_LEAN_DIR="$lean"
-echo "armhf: sysroot $((made - start)) s, OpenCV $((built - made)) s, build and tests $(($(date +%s) - built)) s"
 
 # Each package's tests in its build tree, on the package itself (not one
 # CPack makes again): the Debian 13 armhf build's whole suite under
-# qemu-user; of the others, the package's contents and the programs
-# installed by apt into a fresh root.
+# qemu-user, but the banded-map check, which package.sh ran on that build;
+# of the others, the package's contents and the programs installed by apt
+# into a fresh root. The time a package's build took beside the suites is
+# in its own line of the summary; its phase here is the wait for it and its
+# tests.
 for package in $other_packages; do
-	echo "=== $package"
-	start=$(date +%s)
-	deb=$(built_package $package)
-	built=$(date +%s)
 	case $package in
 	trixie-armhf) tests=. ;;
 	*) tests='^packages\.(contents|unpacked|fresh_root)$' ;;
 	esac
-	(cd build/package-$package && PACKAGE_DEB=$deb ctest -R "$tests" --no-tests=error --output-on-failure)
-	echo "$package: $deb; waited $((built - start)) s for it, tests $(($(date +%s) - built)) s"
+	begin "$package package: waiting for its build, then its tests"
+	deb=$(built_package $package)
+	echo "$package: $deb"
+	(cd build/package-$package && PACKAGE_DEB=$deb ctest -R "$tests" -E '^refmatch\.match_bands$' \
+		--no-tests=error --output-on-failure)
+	end_phase passed
+	printf '%s\t%s\t%s\n' "  $package package's build (scripts/package.sh, beside the above)" \
+		"$(cat $packages/$package.seconds)" built >>$phases
 done
 
 # The banded-map check (refmatch matches in bands on the library's tile grid)
-# on Debian's own OpenCV where the suites do not build against it: Debian 13's
-# 4.10 for amd64, Debian 12's 4.6 and Debian 13's 4.10 for armhf (under
-# qemu-user). Only the check is built, in each release's builder. The three
-# run at once: each is mostly one thread (on 2 cores the two under qemu took
-# 120 s together, 233 s one after the other).
-start=$(date +%s)
-echo "=== the banded-map check on Debian's OpenCV"
-targets="trixie-amd64 bookworm-armhf trixie-armhf"
+# on Debian's own OpenCV where the suites do not build against it: Debian 12's
+# 4.6 and Debian 13's 4.10 for armhf (under qemu-user); Debian 13's 4.10 for
+# amd64 is checked in the Debian 13 desktop root (debian13.desktops). Only
+# the check is built, in each release's builder. The two run at once: each is
+# mostly one thread (on 2 cores the two took 120 s together, 233 s one after
+# the other).
+begin "the banded-map check on Debian's OpenCV (scripts/bands-check.sh)"
+targets="bookworm-armhf trixie-armhf"
 checks=
 mkdir -p build
 for target in $targets; do
@@ -140,4 +191,15 @@ for target in $targets; do
 	cat build/bands-$target.log
 done
 [ $failed = 0 ] || { echo "test.sh: the banded-map check failed on Debian's OpenCV (logs above)" >&2; exit 1; }
-echo "banded-map check on Debian's OpenCV: $(($(date +%s) - start)) s"
+fi
+
+begin "this machine's dpkg state as it was before the suites"
+dpkg_state >build/dpkg-after
+if ! cmp -s build/dpkg-before build/dpkg-after; then
+	diff build/dpkg-before build/dpkg-after >&2 || true
+	echo "test.sh: this machine's dpkg state changed during the run (above: < before, > after;" \
+		"an apt run of another user meanwhile changes it too)" >&2
+	exit 1
+fi
+echo "unchanged: $(wc -l <build/dpkg-after) packages"
+end_phase passed
