@@ -65,8 +65,7 @@ groups="build lean test"
 [ "$ARMHF" = 1 ] && groups="$groups armhf package"
 scripts/deps.sh $groups
 . scripts/lib/common.sh
-# What the tests install goes into roots and layers of their own: this
-# machine's dpkg state is compared at the end.
+# This machine's dpkg state, compared at the end.
 dpkg_state() { dpkg-query -W -f '${Package}:${Architecture} ${Version} ${Status}\n'; }
 dpkg_state >build/dpkg-before
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
@@ -193,13 +192,21 @@ done
 [ $failed = 0 ] || { echo "test.sh: the banded-map check failed on Debian's OpenCV (logs above)" >&2; exit 1; }
 fi
 
-begin "this machine's dpkg state as it was before the suites"
+# What the tests install goes into roots and layers of their own, so the
+# programs' package is where it was; other packages may have changed by an
+# apt run of another user meanwhile, which is shown, not failed.
+begin "this machine's dpkg state as before the suites"
 dpkg_state >build/dpkg-after
-if ! cmp -s build/dpkg-before build/dpkg-after; then
-	diff build/dpkg-before build/dpkg-after >&2 || true
-	echo "test.sh: this machine's dpkg state changed during the run (above: < before, > after;" \
-		"an apt run of another user meanwhile changes it too)" >&2
-	exit 1
+if cmp -s build/dpkg-before build/dpkg-after; then
+	echo "unchanged: $(wc -l <build/dpkg-after) packages"
+	end_phase unchanged
+else
+	diff build/dpkg-before build/dpkg-after >build/dpkg-changes || true
+	echo "changed during the run (< before, > after):"
+	cat build/dpkg-changes
+	if grep -q '^[<>] refmatch-grabshot:' build/dpkg-changes; then
+		echo "test.sh: the programs' package was installed or removed on this machine during the run" >&2
+		exit 1
+	fi
+	end_phase "other packages changed (build/dpkg-changes)"
 fi
-echo "unchanged: $(wc -l <build/dpkg-after) packages"
-end_phase passed

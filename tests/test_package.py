@@ -383,7 +383,8 @@ class Installed(ShippedPrograms):
                 self.assertEqual(self.layer_output("man", "-w", name).strip(), f"/usr/share/man/man1/{name}.1.gz")
 
     def test_host_unchanged(self):
-        """The install went to the layer: this machine's dpkg state is as it was."""
+        """The install went to the layer: on this machine the package and
+        its programs are as they were."""
         self.assertEqual(host_dpkg_state(), self.host_before)
         self.assertIn(PACKAGE, self.layer_output("dpkg-query", "-W", "-f", "${Package}\n", PACKAGE).split())
 
@@ -394,9 +395,11 @@ class Installed(ShippedPrograms):
 
 
 def host_dpkg_state():
-    """The packages of this machine with their versions and states."""
-    return subprocess.run(["dpkg-query", "-W", "-f", "${Package}:${Architecture} ${Version} ${Status}\n"],
-                          capture_output=True, text=True, check=True, timeout=60).stdout
+    """The package's version and state on this machine, and which of its
+    programs' paths exist there."""
+    status = subprocess.run(["dpkg-query", "-W", "-f", "${Version} ${Status}", PACKAGE],
+                            capture_output=True, text=True, timeout=60).stdout
+    return status, [path for path in (f"/usr/bin/{name}" for name in PROGRAMS) if os.path.lexists(path)]
 
 
 class Unpacked(ShippedPrograms):
