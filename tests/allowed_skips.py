@@ -21,7 +21,8 @@ ALLOWED = (
      "no address-space limit leaves room for these; the native and armhf suites run it on the packages' OpenCV"),
     (r"hostile\.(library_settings|too_few_descriptors)", r"Debian's OpenCV",
      "Debian's OpenCV acts before main; the native and armhf suites hold the programs to it on the packages' OpenCV"),
-    (r"grabshot\.no_camera|faults\.grabshot\.disk", r"LeakSanitizer does not work under ptrace",
+    (r"grabshot\.no_camera|faults\.grabshot\.disk",
+     r"LeakSanitizer does not work under ptrace|a sanitized build's leak check cannot run under strace",
      "the sanitizer build's leak checker refuses strace; the native and armhf suites trace these"),
     # What qemu-user changes: the programs run inside the emulator's process.
     (r"(refmatch|grabshot)\.threads|hostile\.standard_streams|refmatch\.address_space_limit",
