@@ -190,6 +190,11 @@ for target in $targets; do
 	cat build/bands-$target.log
 done
 [ $failed = 0 ] || { echo "test.sh: the banded-map check failed on Debian's OpenCV (logs above)" >&2; exit 1; }
+
+# The Debian 13 armhf package installed by apt on a whole board booted under
+# qemu-system (docs/booted-systems.md).
+begin "the Debian 13 armhf package on a booted board (scripts/booted.sh)"
+scripts/booted.sh test-command
 fi
 
 # What the tests install goes into roots and layers of their own, so the
