@@ -62,7 +62,7 @@ rm -rf build/*/tests/skips
 
 begin "installing what the tests need (scripts/deps.sh)"
 groups="build lean test"
-[ "$ARMHF" = 1 ] && groups="$groups armhf package"
+[ "$ARMHF" = 1 ] && groups="$groups armhf package booted"
 scripts/deps.sh $groups
 . scripts/lib/common.sh
 # This machine's dpkg state, compared at the end.
