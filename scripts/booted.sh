@@ -34,7 +34,13 @@ run() { # RELEASE ARCH TEST-CLASS...: the classes of tests/test_booted.py on tha
 	fi
 	echo "=== booted: $* on $deb"
 	start=$(date +%s)
-	(cd tests && BOOTED_DEB=$deb PYTHONPATH=.. PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m unittest -v "$@")
+	# Each class through the gate of the suites (tests/run_class.py: a skip
+	# not in tests/allowed_skips.py fails), by its name in tests/CMakeLists.txt.
+	for class; do
+		name=$(awk -v class="$class" '$2 == class { print $1 }' tests/CMakeLists.txt)
+		(cd tests && BOOTED_DEB=$deb SKIP_RECORDS=$PWD/../build/booted/tests/skips PYTHONPATH=.. \
+			PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 run_class.py "${name:?no name for $class in tests/CMakeLists.txt}" "$class")
+	done
 	echo "booted $* ($release $arch): $(($(date +%s) - start)) s"
 }
 
