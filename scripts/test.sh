@@ -146,21 +146,25 @@ done
 suite armhf ARMHF_SYSROOT="$armhf_sysroot" OPENCV_LEAN_DIR="$lean"
 
 # Each package's tests in its build tree, on the package itself (not one
-# CPack makes again): the Debian 13 armhf build's whole suite under
-# qemu-user, but the banded-map check, which package.sh ran on that build;
-# of the others, the package's contents and the programs installed by apt
-# into a fresh root. The time a package's build took beside the suites is
-# in its own line of the summary; its phase here is the wait for it and its
-# tests.
+# CPack makes again): the whole suite of the Debian 13 armhf and arm64
+# builds under qemu-user, but the banded-map check, which package.sh ran on
+# that build; of the others, the package's contents and the programs
+# installed by apt into a fresh root. On arm64 the heap check is left out
+# too: qemu-aarch64 maps the libraries right after the program's heap, so
+# brk cannot grow it and glibc grows it by mmap, which it never gives back
+# (on a board the heap grows by brk). The time a package's build took
+# beside the suites is in its own line of the summary; its phase here is the
+# wait for it and its tests.
 for package in $other_packages; do
 	case $package in
-	trixie-armhf) tests=. ;;
-	*) tests='^packages\.(contents|unpacked|fresh_root)$' ;;
+	trixie-armhf) tests=. skip='^refmatch\.match_bands$' ;;
+	trixie-arm64) tests=. skip='^refmatch\.(match_bands|heap_policy)$' ;;
+	*) tests='^packages\.(contents|unpacked|fresh_root)$' skip='^refmatch\.match_bands$' ;;
 	esac
 	begin "$package package: waiting for its build, then its tests"
 	deb=$(built_package $package)
 	echo "$package: $deb"
-	(cd build/package-$package && PACKAGE_DEB=$deb ctest -R "$tests" -E '^refmatch\.match_bands$' \
+	(cd build/package-$package && PACKAGE_DEB=$deb ctest -R "$tests" -E "$skip" \
 		--no-tests=error --output-on-failure)
 	end_phase passed
 	printf '%s\t%s\t%s\n' "  $package package's build (scripts/package.sh, beside the above)" \
