@@ -457,7 +457,7 @@ static xcb_window_t find_own_window(xcb_window_t window, int depth)
 	return found;
 }
 
-// OpenCV's window and its frame, once on the screen.
+// OpenCV's window and its frame, once mapped.
 static void find_frame()
 {
 	xcb_connection_t *c = desktop.connection;
@@ -472,12 +472,6 @@ static void find_frame()
 		}
 	}
 	free(tree);
-	// Not yet on the screen (made anew, not yet framed): found once mapped.
-	xcb_get_window_attributes_reply_t *client =
-		desktop.client ? xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, desktop.client), nullptr) : nullptr;
-	if (client == nullptr || client->map_state != XCB_MAP_STATE_VIEWABLE)
-		desktop.client = desktop.frame = 0;
-	free(client);
 	xcb_get_geometry_reply_t *frame =
 		desktop.frame ? xcb_get_geometry_reply(c, xcb_get_geometry(c, desktop.frame), nullptr) : nullptr;
 	if (frame) {
@@ -513,13 +507,6 @@ static void tell_toolkit_position()
 	free(origin);
 }
 
-// The window is gone; so are the tells of its frame's last move.
-static void lose_window()
-{
-	desktop.client = desktop.frame = 0;
-	desktop.tells_left = 0;
-}
-
 // Reads what the X server told of the windows since the last pass and, when
 // the frame has moved, tells Qt where its window is, unless a pointer button
 // is down: a dragged window follows the pointer until it is released. While
@@ -549,11 +536,11 @@ static void keep_toolkit_informed()
 			break;
 		case XCB_UNMAP_NOTIFY: // closed: OpenCV makes a new window, found once mapped
 			if (((xcb_unmap_notify_event_t *)event)->window == desktop.frame)
-				lose_window();
+				desktop.client = desktop.frame = 0;
 			break;
 		case XCB_DESTROY_NOTIFY:
 			if (((xcb_destroy_notify_event_t *)event)->window == desktop.frame)
-				lose_window();
+				desktop.client = desktop.frame = 0;
 			break;
 		}
 		free(event);
@@ -575,8 +562,5 @@ static void keep_toolkit_informed()
 void keep_window_in_place()
 {
 	keep_toolkit_informed();
-	// Moved only once on the screen, and only when not in place: before Qt
-	// knows its frame, a move puts the picture's corner at the place instead.
-	if (desktop.client != 0 && (desktop.frame_x != desktop.x || desktop.frame_y != desktop.y))
-		cv::moveWindow(desktop.window_name, desktop.x, desktop.y);
+	cv::moveWindow(desktop.window_name, desktop.x, desktop.y);
 }
