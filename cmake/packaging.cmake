@@ -37,7 +37,16 @@ normalized correlation, shows the annotated photo until a key is pressed,
 prints the score (-100 to 100) and exits with it.")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_STRIP_FILES ON)
+# The programs' debug symbols go into a companion package,
+# refmatch-grabshot-dbgsym (a .ddeb beside the .deb), under
+# /usr/lib/debug/.build-id/, where gdb looks them up by the programs' build
+# IDs; the programs themselves are stripped. The tools that split them are
+# the target's (a cross build's objcopy and readelf).
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_OBJCOPY_EXECUTABLE ${CMAKE_OBJCOPY})
+set(CPACK_READELF_EXECUTABLE ${CMAKE_READELF})
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/debug-package.cmake)
 
 # Depends is computed by dpkg-shlibdeps from the libraries the programs load
 # (the OpenCV modules they link, or with OpenCV built in the libraries it

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs the Debian packages that a task needs, only those missing.
-# Usage: scripts/deps.sh GROUP...   groups: build lean gui test armhf package booted bench
+# Usage: scripts/deps.sh GROUP...   groups: build lean gui test armhf package booted repository bench
 #        scripts/deps.sh --list GROUP...   prints the groups' packages, installs nothing
 # Safe to run again: with everything present it installs nothing.
 set -eu
@@ -23,6 +23,8 @@ for group in "$@"; do
 	package) packages="$packages mmdebstrap arch-test qemu-user-static debian-archive-keyring" ;;
 	# scripts/booted.sh: whole systems under qemu-system, their roots, and a screenshot's reader.
 	booted) packages="$packages qemu-system-arm qemu-system-x86 mmdebstrap arch-test qemu-user-static e2fsprogs imagemagick python3 python3-numpy python3-pil" ;;
+	# scripts/repository.sh: Debian's repository tool, and gpg to sign with.
+	repository) packages="$packages reprepro gnupg gpgv" ;;
 	bench) packages="$packages libx11-dev libxext-dev python3 python3-numpy python3-opencv python3-skimage python3-matplotlib imagemagick time libjpeg-dev gstreamer1.0-plugins-good fswebcam ffmpeg" ;;
 	*) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
 	esac
