@@ -10,7 +10,8 @@ set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 # The version names the Debian release the package is built for, read from
 # the target system's os-release (the sysroot's in a cross build): 1.0.1~deb12
 # for Debian 12, 1.0.1~deb13 for 13, which sorts above it, so apt moves a board
-# that is upgraded from 12 to 13 onto the package built for 13.
+# that is upgraded from 12 to 13 onto the package built for 13 where a source
+# offers it (scripts/repository.sh: a suite per release).
 set(os_release)
 if(EXISTS ${CMAKE_SYSROOT}/etc/os-release)
   file(STRINGS ${CMAKE_SYSROOT}/etc/os-release os_release REGEX "^(ID|VERSION_ID|VERSION_CODENAME)=")

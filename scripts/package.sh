@@ -45,7 +45,7 @@ in_builder cmake --build "$build" -j"$jobs" >&2
 # OpenCV's grid is the one they assume, as the tests do (the armhf and arm64
 # check under qemu-user).
 in_builder ctest --test-dir "$build" -R '^refmatch\.match_bands$' --no-tests=error --output-on-failure >&2
-rm -f "$build"/*.deb
+rm -f "$build"/*.deb "$build"/*.ddeb
 in_builder sh -c 'cd "$1" && cpack -G DEB' sh "$build" >&2
 deb=$(ls "$build"/*.deb)
 echo "$deb"
