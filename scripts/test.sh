@@ -61,7 +61,7 @@ trap 'summary; [ -z "$builds" ] || kill -TERM -$builds 2>/dev/null || true' EXIT
 rm -rf build/*/tests/skips
 
 begin "installing what the tests need (scripts/deps.sh)"
-groups="build lean test"
+groups="build lean test repository"
 [ "$ARMHF" = 1 ] && groups="$groups armhf package booted"
 scripts/deps.sh $groups
 . scripts/lib/common.sh
@@ -170,6 +170,20 @@ for package in $other_packages; do
 	printf '%s\t%s\t%s\n' "  $package package's build (scripts/package.sh, beside the above)" \
 		"$(cat $packages/$package.seconds)" built >>$phases
 done
+
+# The signed apt repository of the six packages (the Debian 12 amd64 and
+# armhf ones from the suites' build trees), made by the tests with a key of
+# their own, and fresh Debian 12 roots upgraded to 13 through it.
+begin "the repository, and boards upgraded from Debian 12 to 13"
+debs=
+for package in $other_packages; do debs="$debs $(built_package $package)"; done
+for build in native armhf; do
+	rm -rf build/$build/repository-packages
+	(cd build/$build && cpack -G DEB -B "$PWD/repository-packages" >/dev/null)
+	debs="$debs $(ls $PWD/build/$build/repository-packages/*.deb)"
+done
+(cd build/native && REPOSITORY_PACKAGES=$debs ctest -R '^packages\.(repository|upgrade\.)' \
+	--no-tests=error --output-on-failure)
 
 # The banded-map check (refmatch matches in bands on the library's tile grid)
 # on Debian's own OpenCV where the suites do not build against it: Debian 12's

@@ -34,7 +34,7 @@ KEYRING = "refmatch-grabshot.gpg"
 # emulation for armhf.
 APT_TIMEOUT = debroot.FRESH_ROOT_TIMEOUT
 UPGRADE_TO_TRIXIE = r"""
-sed -i 's/\bbookworm\b/trixie/g' /etc/apt/sources.list /etc/apt/sources.list.d/*
+find /etc/apt/sources.list /etc/apt/sources.list.d -type f -exec sed -i 's/\bbookworm\b/trixie/g' {} +
 apt update
 apt upgrade -y --without-new-pkgs
 """
@@ -361,8 +361,8 @@ class FromRepository(UpgradedBoard):
         self.in_root("apt install -y gdb")
         for name in ("refmatch", "grabshot"):
             with self.subTest(name, companion=False):
-                self.assertNotRegex(self.in_root(gdb.format(name)), r"Line \d+ of")
-        self.in_root("apt update\napt install -y refmatch-grabshot-dbgsym")
+                self.assertIn('Function "main" not defined', self.in_root(gdb.format(name) + " || true"))
+        self.in_root("apt install -y refmatch-grabshot-dbgsym")
         for name in ("refmatch", "grabshot"):
             with self.subTest(name, companion=True):
                 self.assertRegex(self.in_root(gdb.format(name)), rf'Line \d+ of "[^"]*src/{name}\.cpp" starts at')
