@@ -3,10 +3,9 @@
 # name the files by their paths in CPack's staging folder, which dpkg --verify
 # and lintian take for missing files; and it has no doc folder, which Debian's
 # companions link to their package's (copyright, changelog). The symbol files
-# are compressed, as Debian's are (a quarter of the size; gdb reads them so),
-# and not executable.
-# Reads CPACK_PACKAGE_FILES, CPACK_PACKAGE_NAME, CPACK_OBJCOPY_EXECUTABLE and
-# CPACK_TEMPORARY_DIRECTORY.
+# are not executable. Packed again with gzip: their sections are compressed
+# already (-gz), and xz took 14 s more for 0.3 % less.
+# Reads CPACK_PACKAGE_FILES, CPACK_PACKAGE_NAME and CPACK_TEMPORARY_DIRECTORY.
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
   if(NOT package MATCHES "[.]ddeb$")
     continue()
@@ -19,8 +18,6 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
   set(sums)
   set(kib 0)
   foreach(path IN LISTS files)
-    execute_process(COMMAND ${CPACK_OBJCOPY_EXECUTABLE} --compress-debug-sections ${tree}/${path}
-      COMMAND_ERROR_IS_FATAL ANY)
     file(CHMOD ${tree}/${path} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
     file(MD5 ${tree}/${path} sum)
     string(APPEND sums "${sum}  ${path}\n")
@@ -33,7 +30,7 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
   file(WRITE ${tree}/DEBIAN/control "${control}")
   file(MAKE_DIRECTORY ${tree}/usr/share/doc)
   file(CREATE_LINK ${CPACK_PACKAGE_NAME} ${tree}/usr/share/doc/${CPACK_PACKAGE_NAME}-dbgsym SYMBOLIC)
-  execute_process(COMMAND dpkg-deb --root-owner-group --build ${tree} ${package}
+  execute_process(COMMAND dpkg-deb --root-owner-group -Zgzip --build ${tree} ${package}
     OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
   file(REMOVE_RECURSE ${tree})
 endforeach()

@@ -5,13 +5,14 @@ function(project_warnings target)
 endfunction()
 
 # The programs: warnings, debug symbols (the packages ship them in a
-# companion package, so that a crash on a board has names), full RELRO (the
-# dynamic linker resolves every symbol at start and then seals the tables
-# that hold them), and the sanitizers in a SANITIZE build.
+# companion package, so that a crash on a board has names; compressed, a
+# third of the size, which gdb reads as they are), full RELRO (the dynamic
+# linker resolves every symbol at start and then seals the tables that hold
+# them), and the sanitizers in a SANITIZE build.
 function(project_options target)
   project_warnings(${target})
-  target_compile_options(${target} PRIVATE -g)
-  target_link_options(${target} PRIVATE -Wl,-z,relro,-z,now)
+  target_compile_options(${target} PRIVATE -g -gz)
+  target_link_options(${target} PRIVATE -gz -Wl,-z,relro,-z,now)
   if(SANITIZE)
     target_compile_options(${target} PRIVATE ${SANITIZER_FLAGS})
     target_link_options(${target} PRIVATE ${SANITIZER_LINK_FLAGS})
