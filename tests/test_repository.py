@@ -40,12 +40,6 @@ apt upgrade -y --without-new-pkgs
 """
 
 
-def companion(deb):
-    fields = control_fields(deb)
-    return os.path.join(os.path.dirname(deb),
-                        f"{fields['Package']}-dbgsym_{fields['Version']}_{fields['Architecture']}.ddeb")
-
-
 def make_key(gnupg):
     """A throwaway ed25519 signing key in the new keyring folder GNUPG; its
     fingerprint."""
