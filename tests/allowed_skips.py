@@ -24,6 +24,10 @@ ALLOWED = (
     (r"grabshot\.no_camera|faults\.grabshot\.disk",
      r"LeakSanitizer does not work under ptrace|a sanitized build's leak check cannot run under strace",
      "the sanitizer build's leak checker refuses strace; the native and armhf suites trace these"),
+    # What one build tree has of the packages.
+    (r"packages\.upgrade\.\w+", r"^REPOSITORY_PACKAGES has no \w+ package for ",
+     "a suite's build has one release's package; the test command's repository block passes all six"
+     " and runs these"),
     # What qemu-user changes: the programs run inside the emulator's process.
     (r"(refmatch|grabshot)\.threads|hostile\.standard_streams|refmatch\.address_space_limit",
      r"^(under )?qemu-user ",
