@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@ static const char window_name[] = "camcapture";
 static const int warmup_frames = 100;
 static const size_t max_id_bytes = 12; // "CAM" + 12 + ".jpg" fills 20 bytes
 static const unsigned stall_seconds = 10; // as long as the V4L2 backend waits
+static const int continue_wait_ms = 200;
 static const char stopped_message[] = "grabshot: the camera stopped delivering frames; nothing saved\n";
 
 // Every failure is one line on standard error and this status.
@@ -108,9 +110,18 @@ static void arm_stall_alarm(bool armed)
 // or after.
 static void give_up_on_stalled_camera(int)
 {
+	if (!alarm_armed)
+		return; // ran out as the read ended
+	sig_atomic_t continues_seen = continues;
 	unsigned newer = alarm(0);
 	sigset_t pending;
-	if (newer > 0 || (sigpending(&pending) == 0 && sigismember(&pending, SIGCONT) == 1)) {
+	if (newer == 0 && !(sigpending(&pending) == 0 && sigismember(&pending, SIGCONT) == 1)) {
+		// Another thread may have taken the continue at the same moment:
+		// it counts it, and sets the alarm again, a moment later.
+		poll(nullptr, 0, continue_wait_ms);
+		newer = alarm(0);
+	}
+	if (newer > 0 || continues != continues_seen || (sigpending(&pending) == 0 && sigismember(&pending, SIGCONT) == 1)) {
 		alarm(newer > 0 ? newer : stall_seconds);
 		return;
 	}
