@@ -578,7 +578,9 @@ class LibrarySettings(HostileTest):
         # camera that "stopped"), asserted to fit one, or a flag.
         unheld = {
             "OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT": ("4294967296", f"is more than OpenCV holds ({2**31 - 1})"),
-            "OPENCV_VIDEOIO_PRIORITY_V4L2": ("2147483648", f"is more than OpenCV holds ({2**31 - 1})"),
+            # A priority that no camera's path reads: one of the camera
+            # backends' would change which backend OpenCV tries first.
+            "OPENCV_PARALLEL_PRIORITY_OPENMP": ("2147483648", f"is more than OpenCV holds ({2**31 - 1})"),
             "OPENCV_VIDEOIO_V4L_RANGE_NORMALIZED": ("on", "is not 1, 0, true or false"),
         }
         for variable, (value, problem) in unheld.items():
@@ -587,7 +589,7 @@ class LibrarySettings(HostileTest):
                 status, out, err = self.run_to_end(GRABSHOT, "3", cwd=cwd, env=env)
                 self.assertEqual((status, out, err), (255, b"", f"grabshot: {variable} {problem}: {value}\n".encode()))
                 self.assertEqual(os.listdir(cwd), [])
-        for variable, value in (("OPENCV_VIDEOIO_PRIORITY_V4L2", "1000"), ("OPENCV_VIDEOIO_V4L_RANGE_NORMALIZED", "0")):
+        for variable, value in (("OPENCV_PARALLEL_PRIORITY_OPENMP", "1000"), ("OPENCV_VIDEOIO_V4L_RANGE_NORMALIZED", "0")):
             with self.subTest(variable, value=value):
                 env = self.env(**{variable: value}, **camera.environment(fps=0, size="160x120"))
                 status, out, err = self.run_to_end(GRABSHOT, "3", cwd=cwd, env=env)
