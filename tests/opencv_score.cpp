@@ -18,6 +18,10 @@ int main(int argc, char **argv)
 		fputs("Usage: opencv_score PHOTO REFERENCE\n", stderr);
 		return 2;
 	}
+	// One thread: the value is the same with any number (the banded-map
+	// check shows it), and a worker pool still ending as the tool exits
+	// gave the sanitizer build a leak report now and then under load.
+	cv::setNumThreads(0);
 	const int flags = cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION;
 	cv::Mat photo = cv::imread(argv[1], flags), reference = cv::imread(argv[2], flags);
 	if (photo.empty() || reference.empty()) {
