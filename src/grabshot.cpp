@@ -304,7 +304,7 @@ int main(int argc, char **argv)
 	camera = &capture;
 	const display_words words = {stderr, "grabshot: cannot open display %s\n", "grabshot: lost the display %s\n",
 		release_camera};
-	if (!open_desktop("grabshot", window_name, 0, 0, words))
+	if (!open_display("grabshot", window_name, 0, 0, words))
 		return refused;
 
 	bool read_can_hang = capture.getBackendName() != "V4L2";
@@ -334,6 +334,6 @@ int main(int argc, char **argv)
 	}
 	display_calls_end();
 	capture.release();
-	close_desktop();
+	close_display();
 	return status;
 }

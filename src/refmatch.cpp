@@ -197,7 +197,7 @@ int main(int argc, char **argv)
 	if (plan.need > free_bytes - pictures_need)
 		refuse_too_large(photo_path, pictures_need, plan.need, free_bytes);
 	const display_words words = {stdout, "Error: Failed to open display %s\n", "Error: Lost the display %s\n", nullptr};
-	if (!open_desktop("refmatch", window_name, window_x, window_y, words))
+	if (!open_display("refmatch", window_name, window_x, window_y, words))
 		return refused;
 
 	double best_value;
@@ -223,10 +223,10 @@ int main(int argc, char **argv)
 	} catch (const std::exception &e) {
 		// Any other refusal of OpenCV, and memory that Qt or OpenCV could not
 		// have (std::bad_alloc), end the run with one line, not an abort.
-		close_desktop();
+		close_display();
 		refuse("%s", reason_of(e));
 	}
-	close_desktop();
+	close_display();
 
 	// Truncated toward zero, not rounded: 0.879 scores 87.
 	int score = (int)(best_value * 100.0);

@@ -52,7 +52,7 @@ static struct {
 	display_words words;
 	std::string display_name; // as printed
 	pthread_t main_thread;
-} desktop;
+} preview;
 
 // Whether the display's end is said, and when; shared by the main thread, the
 // watch's thread and whichever thread Qt or Xlib end the process from. The
@@ -62,7 +62,7 @@ struct display_state {
 	std::mutex lock;
 	std::condition_variable tick;   // never notified: the watch's clock
 	bool watching = false;          // the watch's thread runs
-	bool open = false;              // from open_desktop to close_desktop: a failure is the display's
+	bool open = false;              // from open_display to close_display: a failure is the display's
 	bool toolkit_connected = false; // Qt has the display: it is lost, no longer failed
 	bool in_calls = false;          // between display_calls_begin and _end
 	unsigned long calls = 0;        // display_calls_begin so far
@@ -83,24 +83,24 @@ static long long now_ms()
 // is in use.
 [[noreturn]] static void say_display_gone(bool main_waits)
 {
-	if (main_waits && desktop.words.release != nullptr)
-		desktop.words.release();
+	if (main_waits && preview.words.release != nullptr)
+		preview.words.release();
 	if (display.saved_stderr >= 0)
 		dup2(display.saved_stderr, STDERR_FILENO);
-	const char *format = display.toolkit_connected ? desktop.words.lost : desktop.words.failed;
-	fprintf(desktop.words.stream, format, desktop.display_name.c_str());
-	fflush(desktop.words.stream);
+	const char *format = display.toolkit_connected ? preview.words.lost : preview.words.failed;
+	fprintf(preview.words.stream, format, preview.display_name.c_str());
+	fflush(preview.words.stream);
 	_exit(255);
 }
 
 // Qt or Xlib is ending the process over the display, on some thread: says so
-// instead, unless the desktop is closed (the program's own exit).
+// instead, unless the display is closed (the program's own exit).
 static void display_ends_run()
 {
 	std::unique_lock<std::mutex> hold(display.lock);
 	if (!display.open)
 		return;
-	say_display_gone(pthread_equal(pthread_self(), desktop.main_thread) || display.in_calls);
+	say_display_gone(pthread_equal(pthread_self(), preview.main_thread) || display.in_calls);
 }
 
 // Registered once Qt has started and again once the window exists, so that
@@ -115,7 +115,7 @@ static void report_lost_display()
 
 // Xlib's handler for a broken connection, which must not return: Qt's
 // (after it, Xlib's default prints "X connection to ... broken" and exits
-// with 1) once the desktop is closed.
+// with 1) once the display is closed.
 typedef int (*io_error_handler)(void *);
 static io_error_handler toolkit_io_error_handler;
 static int on_broken_xlib_connection(void *xlib_display)
@@ -260,19 +260,19 @@ struct place_before_map : QObject {
 			return false;
 		if (object->isWidgetType()) {
 			auto *widget = static_cast<QWidget *>(object);
-			if (widget->isWindow() && widget->objectName() == desktop.window_name) {
+			if (widget->isWindow() && widget->objectName() == preview.window_name) {
 				showing = widget->windowHandle();
 				// OpenCV sizes the window to its picture only once the
 				// picture is shown; fixed, as OpenCV's layout fixes it.
-				if (desktop.width > 0 && desktop.height > 0)
-					widget->setFixedSize(desktop.width, desktop.height);
+				if (preview.width > 0 && preview.height > 0)
+					widget->setFixedSize(preview.width, preview.height);
 			}
 		} else if (showing != nullptr && object == showing) {
 			// Asked even where Qt believes the window is there already, and
 			// with the gravity that puts the frame's corner (not the
 			// picture's) at the place under a window manager. The widget
 			// takes the place from its window once mapped.
-			showing->setFramePosition(QPoint(desktop.x, desktop.y));
+			showing->setFramePosition(QPoint(preview.x, preview.y));
 			showing = nullptr;
 		}
 		return false;
@@ -342,22 +342,22 @@ static xcb_connection_t *connect_within_bound(int *screen)
 // Says that the display cannot be opened, as the program does.
 static bool display_failed()
 {
-	if (desktop.words.release != nullptr)
-		desktop.words.release();
-	fprintf(desktop.words.stream, desktop.words.failed, desktop.display_name.c_str());
+	if (preview.words.release != nullptr)
+		preview.words.release();
+	fprintf(preview.words.stream, preview.words.failed, preview.display_name.c_str());
 	return false;
 }
 
-bool open_desktop(const char *program, const char *window_name, int x, int y, const display_words &words)
+bool open_display(const char *program, const char *window_name, int x, int y, const display_words &words)
 {
 	const char *display_variable = getenv("DISPLAY");
-	desktop = {};
-	desktop.window_name = window_name;
-	desktop.x = x;
-	desktop.y = y;
-	desktop.words = words;
-	desktop.display_name = display_variable ? printable_name(display_variable) : "(DISPLAY is not set)";
-	desktop.main_thread = pthread_self();
+	preview = {};
+	preview.window_name = window_name;
+	preview.x = x;
+	preview.y = y;
+	preview.words = words;
+	preview.display_name = display_variable ? printable_name(display_variable) : "(DISPLAY is not set)";
+	preview.main_thread = pthread_self();
 	set_up_window_toolkit(program);
 
 	int screen = 0;
@@ -372,21 +372,21 @@ bool open_desktop(const char *program, const char *window_name, int x, int y, co
 		xcb_disconnect(connection);
 		return display_failed();
 	}
-	desktop.connection = connection;
+	preview.connection = connection;
 
 	xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
 	for (; screen > 0 && screens.rem > 1; screen--)
 		xcb_screen_next(&screens);
-	desktop.root = screens.data->root;
+	preview.root = screens.data->root;
 	const char pid_name[] = "_NET_WM_PID";
 	xcb_intern_atom_reply_t *atom =
 		xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof pid_name - 1, pid_name), nullptr);
-	desktop.pid_atom = atom ? atom->atom : XCB_NONE;
+	preview.pid_atom = atom ? atom->atom : XCB_NONE;
 	free(atom);
 	// Tells of every window mapped, moved or gone below the root: the frames
 	// under a window manager, the windows themselves without one.
 	const uint32_t events = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-	xcb_change_window_attributes(connection, desktop.root, XCB_CW_EVENT_MASK, &events);
+	xcb_change_window_attributes(connection, preview.root, XCB_CW_EVENT_MASK, &events);
 	xcb_flush(connection);
 	std::lock_guard<std::mutex> hold(display.lock);
 	display.open = true;
@@ -395,8 +395,8 @@ bool open_desktop(const char *program, const char *window_name, int x, int y, co
 
 void make_window(int width, int height)
 {
-	desktop.width = width;
-	desktop.height = height;
+	preview.width = width;
+	preview.height = height;
 	static bool first = true;
 	if (first) {
 		// OpenCV makes the application, and Qt its connection, with the first window.
@@ -404,7 +404,7 @@ void make_window(int width, int height)
 		quiet_standard_error();
 	}
 	try {
-		cv::namedWindow(desktop.window_name, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
+		cv::namedWindow(preview.window_name, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
 	} catch (...) {
 		restore_standard_error(); // for the program's word on the library's refusal
 		throw;
@@ -417,24 +417,24 @@ void make_window(int width, int height)
 	first = false;
 }
 
-void close_desktop()
+void close_display()
 {
 	{
 		std::lock_guard<std::mutex> hold(display.lock);
 		display.open = false;
 		display.in_calls = false;
 	}
-	xcb_disconnect(desktop.connection);
-	desktop.connection = nullptr;
+	xcb_disconnect(preview.connection);
+	preview.connection = nullptr;
 }
 
 // The window named as ours that this process made, at or below WINDOW.
 static xcb_window_t find_own_window(xcb_window_t window, int depth)
 {
-	xcb_connection_t *c = desktop.connection;
-	const char *name = desktop.window_name;
+	xcb_connection_t *c = preview.connection;
+	const char *name = preview.window_name;
 	xcb_get_property_cookie_t name_cookie = xcb_get_property(c, 0, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 64);
-	xcb_get_property_cookie_t pid_cookie = xcb_get_property(c, 0, window, desktop.pid_atom, XCB_ATOM_CARDINAL, 0, 1);
+	xcb_get_property_cookie_t pid_cookie = xcb_get_property(c, 0, window, preview.pid_atom, XCB_ATOM_CARDINAL, 0, 1);
 	xcb_get_property_reply_t *title = xcb_get_property_reply(c, name_cookie, nullptr);
 	xcb_get_property_reply_t *pid = xcb_get_property_reply(c, pid_cookie, nullptr);
 	bool own = title && pid && xcb_get_property_value_length(title) == (int)strlen(name) &&
@@ -460,23 +460,23 @@ static xcb_window_t find_own_window(xcb_window_t window, int depth)
 // OpenCV's window and its frame, once mapped.
 static void find_frame()
 {
-	xcb_connection_t *c = desktop.connection;
-	desktop.client = desktop.frame = 0;
-	xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, desktop.root), nullptr);
+	xcb_connection_t *c = preview.connection;
+	preview.client = preview.frame = 0;
+	xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, preview.root), nullptr);
 	if (tree) {
 		xcb_window_t *children = xcb_query_tree_children(tree);
-		for (int i = 0; i < xcb_query_tree_children_length(tree) && desktop.client == 0; i++) {
-			desktop.client = find_own_window(children[i], frame_depth);
-			if (desktop.client != 0)
-				desktop.frame = children[i];
+		for (int i = 0; i < xcb_query_tree_children_length(tree) && preview.client == 0; i++) {
+			preview.client = find_own_window(children[i], frame_depth);
+			if (preview.client != 0)
+				preview.frame = children[i];
 		}
 	}
 	free(tree);
 	xcb_get_geometry_reply_t *frame =
-		desktop.frame ? xcb_get_geometry_reply(c, xcb_get_geometry(c, desktop.frame), nullptr) : nullptr;
+		preview.frame ? xcb_get_geometry_reply(c, xcb_get_geometry(c, preview.frame), nullptr) : nullptr;
 	if (frame) {
-		desktop.frame_x = frame->x;
-		desktop.frame_y = frame->y;
+		preview.frame_x = frame->x;
+		preview.frame_y = frame->y;
 	}
 	free(frame);
 }
@@ -485,22 +485,22 @@ static void find_frame()
 // the X server has it.
 static void tell_toolkit_position()
 {
-	xcb_connection_t *c = desktop.connection;
-	xcb_get_geometry_cookie_t geometry_cookie = xcb_get_geometry(c, desktop.client);
-	xcb_translate_coordinates_cookie_t origin_cookie = xcb_translate_coordinates(c, desktop.client, desktop.root, 0, 0);
+	xcb_connection_t *c = preview.connection;
+	xcb_get_geometry_cookie_t geometry_cookie = xcb_get_geometry(c, preview.client);
+	xcb_translate_coordinates_cookie_t origin_cookie = xcb_translate_coordinates(c, preview.client, preview.root, 0, 0);
 	xcb_get_geometry_reply_t *geometry = xcb_get_geometry_reply(c, geometry_cookie, nullptr);
 	xcb_translate_coordinates_reply_t *origin = xcb_translate_coordinates_reply(c, origin_cookie, nullptr);
 	if (geometry && origin) {
 		xcb_configure_notify_event_t event = {};
 		event.response_type = XCB_CONFIGURE_NOTIFY;
-		event.event = event.window = desktop.client;
+		event.event = event.window = preview.client;
 		event.above_sibling = XCB_NONE;
 		event.x = origin->dst_x;
 		event.y = origin->dst_y;
 		event.width = geometry->width;
 		event.height = geometry->height;
 		event.border_width = geometry->border_width;
-		xcb_send_event(c, 0, desktop.client, XCB_EVENT_MASK_STRUCTURE_NOTIFY, (const char *)&event);
+		xcb_send_event(c, 0, preview.client, XCB_EVENT_MASK_STRUCTURE_NOTIFY, (const char *)&event);
 		xcb_flush(c);
 	}
 	free(geometry);
@@ -513,54 +513,54 @@ static void tell_toolkit_position()
 // the window stays in place a pass costs one non-blocking read.
 static void keep_toolkit_informed()
 {
-	xcb_connection_t *c = desktop.connection;
+	xcb_connection_t *c = preview.connection;
 	while (xcb_generic_event_t *event = xcb_poll_for_event(c)) {
 		switch (event->response_type & 0x7f) {
 		case XCB_MAP_NOTIFY:
-			if (desktop.client == 0)
+			if (preview.client == 0)
 				find_frame();
 			break;
 		case XCB_CONFIGURE_NOTIFY: {
 			auto *configure = (xcb_configure_notify_event_t *)event;
-			if (configure->window == desktop.frame && (configure->x != desktop.frame_x || configure->y != desktop.frame_y)) {
-				desktop.frame_x = configure->x;
-				desktop.frame_y = configure->y;
-				desktop.tells_left = tells_after_move;
-				desktop.tell_at_ms = 0;
+			if (configure->window == preview.frame && (configure->x != preview.frame_x || configure->y != preview.frame_y)) {
+				preview.frame_x = configure->x;
+				preview.frame_y = configure->y;
+				preview.tells_left = tells_after_move;
+				preview.tell_at_ms = 0;
 			}
 			break;
 		}
 		case XCB_REPARENT_NOTIFY: // a window manager took a window into a frame or let it go
-			if (desktop.client == 0 || ((xcb_reparent_notify_event_t *)event)->window == desktop.client)
+			if (preview.client == 0 || ((xcb_reparent_notify_event_t *)event)->window == preview.client)
 				find_frame();
 			break;
 		case XCB_UNMAP_NOTIFY: // closed: OpenCV makes a new window, found once mapped
-			if (((xcb_unmap_notify_event_t *)event)->window == desktop.frame)
-				desktop.client = desktop.frame = 0;
+			if (((xcb_unmap_notify_event_t *)event)->window == preview.frame)
+				preview.client = preview.frame = 0;
 			break;
 		case XCB_DESTROY_NOTIFY:
-			if (((xcb_destroy_notify_event_t *)event)->window == desktop.frame)
-				desktop.client = desktop.frame = 0;
+			if (((xcb_destroy_notify_event_t *)event)->window == preview.frame)
+				preview.client = preview.frame = 0;
 			break;
 		}
 		free(event);
 	}
 
-	if (desktop.client == 0 || desktop.tells_left == 0 || now_ms() < desktop.tell_at_ms)
+	if (preview.client == 0 || preview.tells_left == 0 || now_ms() < preview.tell_at_ms)
 		return;
-	xcb_query_pointer_reply_t *pointer = xcb_query_pointer_reply(c, xcb_query_pointer(c, desktop.root), nullptr);
+	xcb_query_pointer_reply_t *pointer = xcb_query_pointer_reply(c, xcb_query_pointer(c, preview.root), nullptr);
 	const uint16_t buttons = XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3 | XCB_BUTTON_MASK_4 | XCB_BUTTON_MASK_5;
 	bool dragging = pointer && (pointer->mask & buttons) != 0;
 	free(pointer);
 	if (dragging)
 		return;
 	tell_toolkit_position();
-	desktop.tells_left--;
-	desktop.tell_at_ms = now_ms() + tell_interval_ms;
+	preview.tells_left--;
+	preview.tell_at_ms = now_ms() + tell_interval_ms;
 }
 
 void keep_window_in_place()
 {
 	keep_toolkit_informed();
-	cv::moveWindow(desktop.window_name, desktop.x, desktop.y);
+	cv::moveWindow(preview.window_name, preview.x, preview.y);
 }

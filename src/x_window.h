@@ -22,10 +22,10 @@ struct display_words {
 // Sets up the window toolkit for PROGRAM's window WINDOW_NAME at X, Y and
 // checks, before any window call, that the display answers within
 // display_answer_seconds: if not, releases, says the failed line and returns
-// false. Until close_desktop, a display that fails Qt's start or goes away
+// false. Until close_display, a display that fails Qt's start or goes away
 // (or quiet, within display_calls_begin and _end) ends the run with the
 // line of WORDS and 255.
-bool open_desktop(const char *program, const char *window_name, int x, int y, const display_words &words);
+bool open_display(const char *program, const char *window_name, int x, int y, const display_words &words);
 
 // The window calls from here to display_calls_end, and from each
 // display_calls_begin to the next, must end within display_answer_seconds,
@@ -44,7 +44,7 @@ void make_window(int width, int height);
 // It watches the frame itself, since Qt takes its own moves as granted.
 void keep_window_in_place();
 
-// Closes the connection of open_desktop; an exit from here on is the program's own.
-void close_desktop();
+// Closes the connection of open_display; an exit from here on is the program's own.
+void close_display();
 
 #endif

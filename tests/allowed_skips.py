@@ -19,7 +19,7 @@ ALLOWED = (
      "the OpenCV the packages carry has none; the sanitizer suite, on Debian's OpenCV, runs these"),
     (r"refmatch\.address_space_limit", r"^(AddressSanitizer maps|Debian's shared OpenCV brings)",
      "no address-space limit leaves room for these; the native and armhf suites run it on the packages' OpenCV"),
-    (r"hostile\.(library_settings|too_few_descriptors)", r"Debian's OpenCV",
+    (r"hostile\.(opencv_settings|too_few_descriptors)", r"Debian's OpenCV",
      "Debian's OpenCV acts before main; the native and armhf suites hold the programs to it on the packages' OpenCV"),
     (r"grabshot\.no_camera|faults\.grabshot\.disk",
      r"LeakSanitizer does not work under ptrace|a sanitized build's leak check cannot run under strace",

@@ -508,9 +508,9 @@ def loads_shared_opencv(program):
     return "libopencv_imgcodecs.so" in listing.stdout
 
 
-class LibrarySettings(HostileTest):
+class OpenCVSettings(HostileTest):
     """Settings that OpenCV reads as numbers, set to what it cannot read:
-    the program's own line and 255, never the library's abort; values it can
+    the program's own line and 255, never OpenCV's abort; values it can
     read still work."""
 
     def run_refmatch(self, cwd, env):
