@@ -24,6 +24,14 @@ if(os_release MATCHES "ID=\"?debian\"?(;|$)" AND os_release MATCHES "VERSION_ID=
   set(target_release ${CMAKE_MATCH_1})
   string(REGEX MATCH "VERSION_CODENAME=([a-z]+)" codename "${os_release}")
   set(target_codename ${CMAKE_MATCH_1})
+  # The releases packaged for, from packaging/releases.tsv (name, number, ...).
+  file(STRINGS ${CMAKE_SOURCE_DIR}/packaging/releases.tsv releases REGEX "^[a-z]+\t[0-9]+\t")
+  list(FILTER releases INCLUDE REGEX "^${target_codename}\t${target_release}\t")
+  if(NOT releases)
+    message(WARNING "Debian ${target_release} (${target_codename}) is no release of packaging/releases.tsv: "
+                    "the package is made for a release the tests and scripts do not know")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/releases.tsv)
 endif()
 if(target_release)
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION}~deb${target_release})

@@ -16,6 +16,8 @@
 # Made with Debian's reprepro and signed with gpg (InRelease and Release.gpg).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
+here=$PWD
+cd "$top" && . scripts/lib/common.sh && cd "$here"
 usage() { echo "Usage: REPOSITORY_KEY=KEY scripts/repository.sh DIR [PACKAGE.deb...]" >&2; exit 2; }
 [ $# -ge 1 ] || usage
 key=${REPOSITORY_KEY:-}
@@ -23,7 +25,7 @@ key=${REPOSITORY_KEY:-}
 mkdir -p "$1"
 dir=$(cd "$1" && pwd)
 shift
-[ $# -gt 0 ] || set -- $(ls "$top"/build/package-bookworm-*/*.deb "$top"/build/package-trixie-*/*.deb 2>/dev/null || true)
+[ $# -gt 0 ] || set -- $(for release in $(release_names); do ls "$top"/build/package-$release-*/*.deb 2>/dev/null || true; done)
 [ $# -gt 0 ] || { echo "repository: no packages given, and none in build/package-*/ (scripts/package.sh)" >&2; exit 1; }
 "$top/scripts/deps.sh" repository
 gpg --batch --list-secret-keys "$key" >/dev/null 2>&1 ||
@@ -31,15 +33,16 @@ gpg --batch --list-secret-keys "$key" >/dev/null 2>&1 ||
 
 mkdir -p "$dir/conf" "$dir/public"
 : >"$dir/conf/distributions"
-for release in bookworm:12 trixie:13; do
+for release in $(release_names); do
+	number=$(release_field "$release" number)
 	cat >>"$dir/conf/distributions" <<-EOF
 		Origin: refmatch-grabshot
 		Label: refmatch-grabshot
-		Codename: ${release%:*}
-		Version: ${release#*:}
+		Codename: $release
+		Version: $number
 		Architectures: armhf arm64 amd64
 		Components: main
-		Description: refmatch and grabshot for Debian ${release#*:}
+		Description: refmatch and grabshot for Debian $number
 		SignWith: $key
 
 	EOF
@@ -52,11 +55,11 @@ links=$(mktemp -d)
 trap 'rm -rf "$links"' EXIT
 for deb; do
 	version=$(dpkg-deb --field "$deb" Version)
-	case $version in
-	*~deb12) suite=bookworm ;;
-	*~deb13) suite=trixie ;;
-	*) echo "repository: $deb: version $version names no Debian release (~deb12 or ~deb13)" >&2; exit 1 ;;
-	esac
+	suite=
+	for release in $(release_names); do
+		case $version in *~deb$(release_field "$release" number)) suite=$release ;; esac
+	done
+	[ -n "$suite" ] || { echo "repository: $deb: version $version names no Debian release of $releases (~debN)" >&2; exit 1; }
 	companion=$(dirname "$deb")/$(dpkg-deb --field "$deb" Package)-dbgsym_${version}_$(dpkg-deb --field "$deb" Architecture).ddeb
 	[ -f "$companion" ] || { echo "repository: $deb has no debug-symbol companion ($companion)" >&2; exit 1; }
 	link=$links/$(basename "${companion%.ddeb}").deb

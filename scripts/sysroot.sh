@@ -8,34 +8,33 @@
 set -eu
 [ $# -eq 3 ] || { echo "Usage: scripts/sysroot.sh RELEASE ARCH DIR" >&2; exit 2; }
 suite=$1 arch=$2
-case $suite in
-# What differs by release: the C++ library of its cross compiler (GCC 12 and
-# 14), and Qt's GUI library, renamed in Debian 13 for the 64-bit time_t.
-bookworm) libstdcxx=libstdc++-12-dev qtgui=libqt5gui5 ;;
-trixie) libstdcxx=libstdc++-14-dev qtgui=libqt5gui5t64 ;;
-*) echo "sysroot: no release $suite (bookworm, trixie)" >&2; exit 2 ;;
-esac
+mkdir -p "$(dirname "$3")"
+dir=$(cd "$(dirname "$3")" && pwd -P)/$(basename "$3")
+script=$(cd "$(dirname "$0")" && pwd -P)/sysroot.sh
+cd "$(dirname "$script")/.."
+. scripts/lib/common.sh
+# What differs by release (packaging/releases.tsv): the C++ library of its
+# cross compiler, and the name of Qt's GUI library.
+gcc=$(release_field "$suite" gcc) qtgui=$(release_field "$suite" qt5gui) ||
+	{ echo "sysroot: no release $suite ($(echo $(release_names)))" >&2; exit 2; }
 case $arch in
 armhf) triplet=arm-linux-gnueabihf ;;
 arm64) triplet=aarch64-linux-gnu ;;
 *) echo "sysroot: no architecture $arch (armhf, arm64)" >&2; exit 2 ;;
 esac
-shift 2
 
 # To build: OpenCV, the C and C++ libraries, xcb (and Xlib, which CMake's
 # FindX11 wants). To run under qemu: Qt's xcb platform plugin (in the Qt GUI
 # library) so the windows open on the host's X server. To name the release
 # (/etc/os-release, which the package's version is made from): base-files.
-packages="libopencv-dev libc6-dev $libstdcxx libxcb1-dev libx11-dev $qtgui base-files"
+packages="libopencv-dev libc6-dev libstdc++-$gcc-dev libxcb1-dev libx11-dev $qtgui base-files"
 # For the lean OpenCV the packages carry (scripts/opencv-lean.sh): Qt 5, TBB
 # and the decoders' libraries.
 packages="$packages qtbase5-dev libtbb-dev libjpeg62-turbo-dev libpng-dev zlib1g-dev libtiff-dev libwebp-dev"
 
-mkdir -p "$(dirname "$1")"
-dir=$(cd "$(dirname "$1")" && pwd -P)/$(basename "$1")
 stamp=$dir/.sysroot-complete
 # Any change to this script (packages, fixes) makes the stamp stale.
-wanted="$suite $arch: $packages; script $(cksum <"$0" | cut -d' ' -f1)"
+wanted="$suite $arch: $packages; script $(cksum <"$script" | cut -d' ' -f1)"
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then
 	echo "sysroot: $dir is complete"
 	exit 0

@@ -1,4 +1,4 @@
-"""Debian roots of a given release (12 "bookworm" or 13 "trixie") and
+"""Debian roots of a given release (packaging/releases.tsv) and
 architecture, made with mmdebstrap from Debian's archive: a fresh one with a
 package installed into it by apt, as a board would install it (for the
 package tests and for the benchmark's figures of what apt adds), and roots
@@ -16,7 +16,18 @@ import time
 # Making a fresh root downloads and installs a system: minutes, longer under
 # emulation, whatever the programs' own slowness.
 FRESH_ROOT_TIMEOUT = 1200
-RELEASES = {"bookworm": "12", "trixie": "13"}
+
+
+def read_releases():
+    """packaging/releases.tsv: release name -> {column: value}."""
+    path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "packaging", "releases.tsv")
+    with open(path) as f:
+        rows = [line.rstrip("\n").split("\t") for line in f if not line.startswith("#")]
+    return {row[0]: dict(zip(rows[0], row)) for row in rows[1:]}
+
+
+RELEASE_FACTS = read_releases()
+RELEASES = {name: facts["number"] for name, facts in RELEASE_FACTS.items()}
 # What the tests that build and run the programs in a Debian 13 amd64 root
 # need there (libcamera's virtual camera, the desktops), in one list so that
 # they share one root: one download and some 2.5 GB instead of two.

@@ -39,20 +39,19 @@ PROGRAMS = ("refmatch", "grabshot")
 PACKAGE_TIMEOUT = 300 * SLOW
 OPENCV_BUILT_IN = os.environ.get("OPENCV_SHARED", "ON").upper() in ("OFF", "0", "FALSE", "NO")
 # The OpenCV modules the programs link, by their Debian runtime packages,
-# named for OpenCV's version in each release (4.6, 4.10).
-OPENCV_VERSION = {"bookworm": "406", "trixie": "410"}
+# named for OpenCV's version in each release (406, 410).
+OPENCV_VERSION = {release: facts["opencv"] for release, facts in debroot.RELEASE_FACTS.items()}
 OPENCV_MODULES = {
     "refmatch": ("core", "imgproc", "imgcodecs", "highgui"),
     "grabshot": ("core", "imgcodecs", "highgui", "videoio"),
 }
 # With OpenCV built in: the shared libraries it uses, by their packages (the Qt
 # windows, the parallel back end, the decoders). Debian 13 renamed those whose
-# interfaces carry a time_t (t64).
+# interfaces carry a time_t (t64), so their names are the release's.
 BUILT_IN_OPENCV_PACKAGES = {
-    "bookworm": ("libqt5core5a", "libqt5gui5", "libqt5widgets5", "libqt5test5", "libtbb12",
-                 "libjpeg62-turbo", "libpng16-16", "libtiff6", "libwebp7", "zlib1g"),
-    "trixie": ("libqt5core5t64", "libqt5gui5t64", "libqt5widgets5t64", "libqt5test5t64", "libtbb12",
-               "libjpeg62-turbo", "libpng16-16t64", "libtiff6", "libwebp7", "zlib1g"),
+    release: tuple(facts[column] for column in ("qt5core", "qt5gui", "qt5widgets", "qt5test")) +
+    ("libtbb12", "libjpeg62-turbo", facts["png16"], "libtiff6", "libwebp7", "zlib1g")
+    for release, facts in debroot.RELEASE_FACTS.items()
 }
 # ELF e_machine -> the Debian architecture a package of such programs must name.
 ARCHITECTURES = {40: "armhf", 62: "amd64", 183: "arm64"}
@@ -237,7 +236,7 @@ class Contents(PackageTest):
         self.assertEqual(self.fields["Architecture"], architecture, "the package is named for another machine")
         self.assertRegex(os.path.basename(self.deb), rf"^{PACKAGE}_[^_]+_{architecture}\.deb$")
         # The version names the Debian release it is built for.
-        self.assertRegex(self.fields["Version"], r"^\d+\.\d+\.\d+~deb(12|13)$")
+        self.assertRegex(self.fields["Version"], rf"^\d+\.\d+\.\d+~deb({'|'.join(debroot.RELEASES.values())})$")
         # Computed from the libraries the programs load: each OpenCV module
         # linked (or, with OpenCV built in, the libraries it uses and no
         # OpenCV package), and the C, C++ and xcb libraries.

@@ -2,10 +2,24 @@
 #   cd "$(dirname "$0")/.." && . scripts/lib/common.sh
 # cache: the user's cache of what is built once per machine (the OpenCV of
 # scripts/opencv-lean.sh, the armhf sysroot); armhf_sysroot: the sysroot in it;
-# jobs: parallel build jobs (JOBS, or one per core).
+# jobs: parallel build jobs (JOBS, or one per core); releases: the table of
+# the Debian releases built for.
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/refmatch-grabshot
 armhf_sysroot=$cache/sysroot-bookworm-armhf
 jobs=${JOBS:-$(nproc)}
+releases=$PWD/packaging/releases.tsv
+
+release_field() { # RELEASE COLUMN: the release's value in packaging/releases.tsv; fails for no such release
+	awk -F '\t' -v release="$1" -v column="$2" '
+		/^#/ { next }
+		!named { for (i = 1; i <= NF; i++) at[$i] = i; named = 1; next }
+		$1 == release && at[column] { print $at[column]; found = 1 }
+		END { exit !found }' "$releases"
+}
+
+release_names() { # the releases of packaging/releases.tsv, one a line
+	awk -F '\t' '/^#/ { next } named { print $1 } { named = 1 }' "$releases"
+}
 
 armhf_toolchain() { # SYSROOT: the CMake arguments of the armhf cross build (paths without spaces)
 	echo "-DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/toolchains/arm-linux-gnueabihf.cmake -DARMHF_SYSROOT=$1"

@@ -5,10 +5,10 @@
 . scripts/lib/common.sh
 . scripts/lib/builder.sh
 
-usage() { echo "Usage: scripts/${0##*/} bookworm|trixie armhf|arm64|amd64" >&2; exit 2; }
+usage() { echo "Usage: scripts/${0##*/} $(release_names | paste -sd '|') armhf|arm64|amd64" >&2; exit 2; }
 [ $# -eq 2 ] || usage
 release=$1 arch=$2
-case $release in bookworm | trixie) ;; *) usage ;; esac
+release_field "$release" number >/dev/null || usage
 case $arch in amd64 | armhf | arm64) ;; *) usage ;; esac
 top=$(pwd -P)
 scripts/deps.sh package
