@@ -6,9 +6,9 @@
 # options in scripts/opencv-lean/options.cmake, and the patches in
 # scripts/opencv-lean/patches/, applied in the order of their names on top of
 # Debian's. Built once per machine and reused: the install lives in the user's
-# cache, keyed by the source version and the recipe (and, for armhf, the
-# sysroot it was built against); it is rebuilt when either changes or the
-# cache is gone.
+# cache, keyed by what the build is made of (the source version, the recipe,
+# the compiler and flags, and for armhf and arm64 the sysroot it was built
+# against); it is rebuilt when one of them changes or the cache is gone.
 #
 # Usage: scripts/opencv-lean.sh amd64
 #        scripts/opencv-lean.sh armhf|arm64 SYSROOT   (made by scripts/sysroot.sh)
@@ -32,7 +32,6 @@ suite=$(sed -n 's/^VERSION_CODENAME=//p' "$sysroot/etc/os-release")
 here=$(cd "$(dirname "$0")/.." && pwd -P)
 cd "$here"
 . scripts/lib/common.sh
-script=$here/scripts/opencv-lean.sh
 recipe=$here/scripts/opencv-lean
 cache=${OPENCV_LEAN_CACHE:-$cache/opencv-lean}
 mkdir -p "$cache"
@@ -90,13 +89,23 @@ export DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_BUILD_PATH="$tree"
 cflags="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 
-# The key: source version, the recipe, the compiler, the flags, and for a
-# cross build the toolchain files and what the sysroot holds.
+set --
+[ -z "$toolchain" ] || set -- $toolchain
+# The recipe's options from the file, which reads the two variables ahead of
+# it; Debian's compiler flags from here (and the install's place below).
+set -- "$@" -DOPENCV_LEAN_ARCH="$arch" -DOPENCV_LEAN_VERSION="${upstream%%[+~]*}" -C "$recipe/options.cmake" \
+	-DCMAKE_C_FLAGS_RELEASE="$cflags" -DCMAKE_CXX_FLAGS_RELEASE="$cxxflags"
+
+# The key: what the build is made of, not this script's text: the source
+# version, the recipe (options, patches), the compiler, CMake and its
+# arguments (the flags among them), and for a cross build the toolchain files
+# and the sysroot (path and packages). The source tree's path is left out,
+# so every work tree of the same recipe shares one build.
 key_text="opencv $version
-$(cksum <"$script")
 $(cd "$recipe" && find . -type f | LC_ALL=C sort | xargs cksum)
 $($compiler --version | head -n1)
-$cxxflags"
+$(cmake --version | head -n1)
+$(printf '%s\n' "$@" | sed "s|$here/||")"
 if [ -n "$sysroot" ]; then
 	[ -f "$sysroot/.sysroot-complete" ] || { echo "opencv-lean: $sysroot is no complete sysroot" >&2; exit 1; }
 	key_text="$key_text
@@ -128,12 +137,7 @@ for patch in "$recipe"/patches/*.patch; do
 		{ cat "$work/patch.log" >&2; echo "opencv-lean: $patch does not apply" >&2; exit 1; }
 done
 
-set --
-[ -z "$toolchain" ] || set -- $toolchain
-# The recipe's options from the file, which reads the two variables ahead of
-# it; Debian's compiler flags and the install in the cache from here.
-set -- "$@" -DOPENCV_LEAN_ARCH="$arch" -DOPENCV_LEAN_VERSION="${upstream%%[+~]*}" -C "$recipe/options.cmake" \
-	-DCMAKE_C_FLAGS_RELEASE="$cflags" -DCMAKE_CXX_FLAGS_RELEASE="$cxxflags" -DCMAKE_INSTALL_PREFIX="$prefix"
+set -- "$@" -DCMAKE_INSTALL_PREFIX="$prefix"
 
 CFLAGS=$cflags CXXFLAGS=$cxxflags cmake -S "$tree" -B "$build" "$@" \
 	>"$work/configure.log" 2>&1 || { tail -n 40 "$work/configure.log" >&2; exit 1; }
