@@ -21,7 +21,7 @@ set -eu
 cd "$(dirname "$0")/.."
 . scripts/lib/release_build.sh
 # One package build at a time per release: they share the builder.
-exec 9>"$builder.lock"
+exec 9>"$builder.builds"
 flock 9
 
 # Shared with the builder: this source tree, the OpenCV cache, the sysroot.

@@ -2,8 +2,8 @@
 # Makes DIR a sysroot of Debian RELEASE (bookworm or trixie) for ARCH (armhf or
 # arm64) from Debian's packages: what the cross build links against, and what
 # its programs load when they run under qemu-user here (with -L DIR). Reuses
-# DIR when an earlier run of this same script completed it; otherwise
-# rebuilds it from scratch.
+# DIR when an earlier run completed it with the same packages and steps;
+# otherwise rebuilds it from scratch.
 # Usage: scripts/sysroot.sh RELEASE ARCH DIR    (as root; needs mmdebstrap, arch-test)
 set -eu
 [ $# -eq 3 ] || { echo "Usage: scripts/sysroot.sh RELEASE ARCH DIR" >&2; exit 2; }
@@ -32,25 +32,35 @@ packages="libopencv-dev libc6-dev libstdc++-$gcc-dev libxcb1-dev libx11-dev $qtg
 # and the decoders' libraries.
 packages="$packages qtbase5-dev libtbb-dev libjpeg62-turbo-dev libpng-dev zlib1g-dev libtiff-dev libwebp-dev"
 
+# One maker at a time (a package build beside the banded-map check, the
+# benchmark beside the tests); another waits, then finds it made.
+exec 7>"$dir.lock"
+flock -w 3600 7 || { echo "sysroot: $dir.lock was held for an hour" >&2; exit 1; }
 stamp=$dir/.sysroot-complete
-# Any change to this script (packages, fixes) makes the stamp stale.
-wanted="$suite $arch: $packages; script $(cksum <"$script" | cut -d' ' -f1)"
+# The key: the packages and the steps that make the tree of them (the lines
+# from "work=" on, less comments: a comment edited rebuilds nothing).
+steps=$(sed -n '/^work=/,$p' "$script" | grep -v '^[[:space:]]*#' | cksum | cut -d' ' -f1)
+wanted="$suite $arch: $packages; steps $steps"
+# A complete one is made anew when Debian's archive changed the release
+# since (testkit/debroot.py), so the builds are on today's packages.
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then
-	echo "sysroot: $dir is complete"
-	exit 0
+	why=$(python3 -m testkit.debroot outdated "$suite" "$stamp")
+	[ -n "$why" ] || { echo "sysroot: $dir is complete"; exit 0; }
+	echo "sysroot: making $dir anew: $why"
 fi
 
 # Built beside DIR and moved into place at the end, so an interrupted run never
 # leaves a DIR that looks usable.
 work=$dir.partial
-rm -rf "$work" "$dir"
+rm -rf "$work"
 mkdir -p "$work"
 # No mirror given: mmdebstrap takes Debian's own, with the updates and
 # security suites of a stable release.
 # extract: unpack only, run no maintainer scripts (running them under emulation
 # takes minutes); the fixes below stand in for what they would have done.
 # A fixed SOURCE_DATE_EPOCH keeps the file times independent of the day.
-SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-1700000000} mmdebstrap --quiet \
+# testkit/debroot.py runs it within a time limit, leaving nothing behind.
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-1700000000} python3 -m testkit.debroot mmdebstrap "$work" "$arch" --quiet \
 	--architectures="$arch" --variant=extract \
 	--include="$(echo $packages | tr ' ' ,)" \
 	--extract-hook='mkdir "$1/.debs" && ln "$1"/var/cache/apt/archives/*.deb "$1/.debs/"' \
@@ -97,5 +107,9 @@ for target in "$lib/libblas.so.3" "$lib/liblapack.so.3"; do
 done
 
 echo "$wanted" >"$work/.sysroot-complete"
+# The one it replaces is moved aside, not removed: a build or a program
+# under qemu-user may still use it.
+rm -rf "$dir.old"
+[ ! -e "$dir" ] || mv "$dir" "$dir.old"
 mv "$work" "$dir"
 echo "sysroot: made $dir"

@@ -3,19 +3,33 @@ architecture, made with mmdebstrap from Debian's archive: a fresh one with a
 package installed into it by apt, as a board would install it (for the
 package tests and for the benchmark's figures of what apt adds), and roots
 with a list of packages, made once per machine and kept in the user's cache
-(for tests that need another release's programs, such as its desktops).
+until Debian's archive changes (for the package builds and for tests that
+need another release's programs, such as its desktops).
+
+The shell scripts use it through its command line (python3 -m testkit.debroot,
+from the top of the source tree): see main().
 """
+import email.utils
 import fcntl
 import hashlib
 import os
 import re
+import shlex
 import shutil
+import signal
 import subprocess
+import sys
 import time
+import urllib.request
 
 # Making a fresh root downloads and installs a system: minutes, longer under
 # emulation, whatever the programs' own slowness.
 FRESH_ROOT_TIMEOUT = 1200
+# A root of another architecture installs under qemu-user: Debian 12 armhf
+# with a kernel took 1200 s on a loaded machine.
+EMULATED_ROOT_TIMEOUT = 3600
+# A cached root is made anew after a week, for the security suite's fixes.
+ROOT_LIFETIME = 7 * 24 * 3600
 
 
 def read_releases():
@@ -78,17 +92,84 @@ def installed_packages(root):
     return {name: int(size or 0) for name, size in (line.split(" ") for line in output.splitlines())}
 
 
+def root_timeout(architecture):
+    return FRESH_ROOT_TIMEOUT if architecture == control_architecture_of_host() else EMULATED_ROOT_TIMEOUT
+
+
+def run_mmdebstrap(argv, root, timeout):
+    """Runs the command ARGV (mmdebstrap, making ROOT) within TIMEOUT seconds
+    and returns it finished. mmdebstrap forks and mounts in ROOT: on time-out
+    its whole process group is killed and what it left mounted unmounted, so
+    nothing of it outlives the call."""
+    process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               start_new_session=True)
+    try:
+        process.stdout_text, process.stderr_text = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        _, error = process.communicate()
+        unmount_under(root)
+        raise AssertionError(f"{' '.join(argv[:4])} ... took over {timeout} s; stopped:\n{error[-3000:]}")
+    return process
+
+
+def unmount_under(root):
+    """Unmounts every mount at ROOT or below it, the deepest first."""
+    root = os.path.realpath(root)
+    with open("/proc/self/mountinfo") as f:
+        points = [line.split(" ")[4].encode().decode("unicode_escape") for line in f]
+    for point in sorted((p for p in points if p == root or p.startswith(root + "/")), key=len, reverse=True):
+        subprocess.run(["umount", "--lazy", point], capture_output=True, timeout=60)
+
+
 def mmdebstrap(release, architecture, root, *options):
     """A Debian system of RELEASE and ARCHITECTURE at ROOT: essential packages
     and apt, then what OPTIONS (mmdebstrap's) add."""
     if release not in RELEASES:
         raise ValueError(f"no Debian release {release!r} here: {', '.join(RELEASES)}")
-    result = subprocess.run(
-        ["mmdebstrap", "--quiet", "--variant=apt", f"--architectures={architecture}", *options, release, root],
-        capture_output=True, text=True, timeout=FRESH_ROOT_TIMEOUT)
+    result = run_mmdebstrap(["mmdebstrap", "--quiet", "--variant=apt", f"--architectures={architecture}",
+                             *options, release, root], root, root_timeout(architecture))
     if result.returncode != 0:
         raise AssertionError(f"mmdebstrap {release} {architecture} failed ({result.returncode}):\n"
-                             f"{result.stdout[-3000:]}{result.stderr[-3000:]}")
+                             f"{result.stdout_text[-3000:]}{result.stderr_text[-3000:]}")
+
+
+# Where mmdebstrap takes a release's packages from besides its security
+# suite (which changes most days: a week old at most is taken as today's):
+# the signed Release files say when each last changed.
+def archive_releases(release):
+    return [f"http://deb.debian.org/debian/dists/{release}/InRelease",
+            f"http://deb.debian.org/debian/dists/{release}-updates/InRelease"]
+
+
+def archive_changed(release):
+    """When Debian's archive last changed RELEASE (a point release, an
+    update), in seconds since the epoch, from the Date of its Release files;
+    None when they cannot be read."""
+    dates = []
+    for url in archive_releases(release):
+        try:
+            with urllib.request.urlopen(url, timeout=30) as response:
+                head = response.read(4096).decode(errors="replace")
+        except OSError:
+            return None
+        found = re.search(r"^Date: (.+)$", head, re.M)
+        if not found:
+            return None
+        dates.append(email.utils.parsedate_to_datetime(found.group(1)).timestamp())
+    return max(dates)
+
+
+def outdated(release, made):
+    """Why a root of RELEASE made at MADE (seconds since the epoch) is to be
+    made anew, or None: the archive changed the release since, or the root
+    is over a week old. Without the archive it cannot be made anew: None."""
+    changed = archive_changed(release)
+    if changed is None:
+        return None
+    if changed > made:
+        return f"Debian's archive changed {release} since"
+    return "over a week old" if time.time() - made > ROOT_LIFETIME else None
 
 
 def make_fresh_root(deb, architecture, root, release=None):
@@ -115,29 +196,43 @@ def cached_root(release, architecture, packages=(), hooks=()):
     """The path of a Debian system of RELEASE and ARCHITECTURE with PACKAGES
     installed by apt (and what they recommend not), then changed by HOOKS
     (mmdebstrap's customize hooks, shell commands with the root as $1), made
-    on the first call on this machine and reused after: the cache keeps one
-    root per release, architecture, package list and hooks. Callers use it as it is and change
-    nothing in it (they run programs there with chroot). One caller at a time
-    makes it; the others wait and then find it made."""
+    on the first call on this machine and reused after, until Debian's
+    archive changes the release (outdated): the cache keeps one root per
+    release, architecture, package list and hooks. Callers use it as it is
+    and change nothing in it (they run programs there with chroot). One
+    caller at a time makes it; the others wait and then find it made."""
     key = hashlib.sha256(" ".join([release, architecture, *sorted(packages), *hooks]).encode()).hexdigest()[:12]
     root = os.path.join(cache_dir(), f"{release}-{architecture}-{key}")
+    complete = os.path.join(root, ".root-complete")
     os.makedirs(cache_dir(), exist_ok=True)
     with open(root + ".lock", "w") as lock:
-        lock_within(lock, FRESH_ROOT_TIMEOUT + 60)  # as long as another caller may take to make it
-        if os.path.isfile(os.path.join(root, ".root-complete")):
+        lock_within(lock, root_timeout(architecture) + 60)  # as long as another caller may take to make it
+        why = outdated(release, os.stat(complete).st_mtime) if os.path.isfile(complete) else "not made yet"
+        if why is None:
             return root
+        print(f"debroot: making {root} ({why})", file=sys.stderr)
         # Made beside it and moved into place, so an interrupted run never
-        # leaves a root that looks made.
+        # leaves a root that looks made. The root it replaces is moved aside,
+        # not removed: a program started in it may still run there.
         partial = root + ".partial"
         shutil.rmtree(partial, ignore_errors=True)
-        shutil.rmtree(root, ignore_errors=True)
         include = [f"--include={','.join(sorted(packages))}"] if packages else []
         mmdebstrap(release, architecture, partial, "--aptopt=APT::Install-Recommends \"false\"", *include,
                    *(f"--customize-hook={hook}" for hook in hooks))
         with open(os.path.join(partial, ".root-complete"), "w") as f:
             f.write(f"{release} {architecture} {' '.join(sorted(packages))}\n")
-        os.rename(partial, root)
+        replace_root(root, partial)
     return root
+
+
+def replace_root(root, new):
+    """Moves NEW to ROOT, ROOT (if there) to ROOT.old; the ROOT.old of the
+    time before is removed."""
+    old = root + ".old"
+    shutil.rmtree(old, ignore_errors=True)
+    if os.path.exists(root):
+        os.rename(root, old)
+    os.rename(new, root)
 
 
 # The command of chroot_command, run in its new mount namespace as
@@ -155,7 +250,7 @@ mount -t proc proc "$root/proc"
 mount -t tmpfs -o mode=1777 tmp "$root/tmp"
 """
 ENTER_END = r"""
-mount --bind "$mnt" "$root/mnt"
+[ -z "$mnt" ] || mount --bind "$mnt" "$root/mnt"
 exec chroot "$root" /bin/sh -c 'cd "$0" && exec "$@"' "$workdir" "$@"
 """
 
@@ -165,10 +260,22 @@ def chroot_command(root, mnt, workdir, argv, setup="", namespaces=()):
     WORKDIR (a path in it), leaving the root as it is: in a private mount
     namespace (and the other NAMESPACES, unshare's options) where the root
     gets a /dev of its own (null, zero, full, random, urandom, shm, pts), its
-    /proc and /tmp, the directory MNT of this machine at /mnt, and what the
-    shell lines SETUP add first (with $root and $mnt set)."""
+    /proc and /tmp, the directory MNT of this machine at /mnt (if MNT is not
+    empty), and what the shell lines SETUP add first (with $root and $mnt set)."""
     return ["unshare", "--mount", *namespaces, "--propagation", "private", "sh", "-c",
             ENTER_START + setup + ENTER_END, "enter", root, mnt, workdir, *argv]
+
+
+def enter_command(root, workdir, dirs, argv):
+    """The command that runs ARGV in the cached root ROOT as chroot_command
+    does, in WORKDIR, with each of this machine's DIRS at the same path there
+    (so a build tree's paths hold outside it too) and its resolv.conf (apt
+    fetches sources there; an empty one in the root is where it goes)."""
+    binds = "".join(f'mkdir -p "$root"{shlex.quote(d)}\nmount --bind {shlex.quote(d)} "$root"{shlex.quote(d)}\n'
+                    for d in dirs)
+    binds += '[ -e "$root/etc/resolv.conf" ] || : >"$root/etc/resolv.conf"\n'
+    binds += 'mount --bind /etc/resolv.conf "$root/etc/resolv.conf"\n'
+    return chroot_command(root, "", workdir, argv, binds)
 
 
 # The command of host_layer_command, run in its new mount namespace as
@@ -264,3 +371,33 @@ def emulation_refused(architecture):
 def control_architecture_of_host():
     return subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
                           check=True, timeout=60).stdout.strip()
+
+
+def main(argv):
+    """The command line of the shell scripts:
+    root RELEASE ARCH [PACKAGE...]   prints the path of cached_root's root
+    outdated RELEASE FILE            prints why a root made when FILE was written is
+                                     to be made anew, nothing when it is not
+    mmdebstrap ROOT ARCH ARGS...     runs mmdebstrap ARGS, which makes ROOT, as
+                                     run_mmdebstrap does, its output passed on
+    enter ROOT WORKDIR DIRS COMMAND...  runs COMMAND in ROOT (enter_command)"""
+    what, args = (argv or [""])[0], argv[1:]
+    if what == "root":
+        print(cached_root(args[0], args[1], args[2:]))
+    elif what == "outdated":
+        print(outdated(args[0], os.stat(args[1]).st_mtime) or "")
+    elif what == "mmdebstrap":
+        result = run_mmdebstrap(["mmdebstrap", *args[2:]], args[0], root_timeout(args[1]))
+        sys.stdout.write(result.stdout_text)
+        sys.stderr.write(result.stderr_text)
+        return result.returncode
+    elif what == "enter":
+        os.execvp("unshare", enter_command(args[0], args[1], args[2].split(), args[3:]))
+    else:
+        print(main.__doc__, file=sys.stderr)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
