@@ -34,51 +34,30 @@ static const int warmup_frames = 100;
 static const size_t max_id_bytes = 12; // "CAM" + 12 + ".jpg" fills 20 bytes
 static const unsigned stall_seconds = 10; // as long as the V4L2 backend waits
 static const int continue_wait_ms = 200;
-static const char stopped_message[] = "grabshot: the camera stopped delivering frames; nothing saved\n";
+static const char stopped[] = "the camera stopped delivering frames; nothing saved";
 
 // Every failure is one line on standard error and this status.
 static const int refused = 255;
+static const char error_prefix[] = "grabshot: ";
 
-// Writes "grabshot: " and the message on standard error, in one write.
-static void vsay(const char *format, va_list args)
+// Writes PREFIX and the message as one line on standard error, in one
+// write, and gives the status of a refused run. The usage and the missing
+// camera have lines of their own, with no prefix ("").
+__attribute__((format(printf, 2, 3))) static int refuse(const char *prefix, const char *format, ...)
 {
-	va_list measure;
+	va_list args, measure;
+	va_start(args, format);
 	va_copy(measure, args);
 	int length = vsnprintf(nullptr, 0, format, measure);
 	va_end(measure);
-	std::string line = "grabshot: ";
+	std::string line = prefix;
 	size_t start = line.size();
 	line.resize(start + length + 1);
 	vsnprintf(&line[start], length + 1, format, args);
+	va_end(args);
 	line.back() = '\n';
 	fputs(line.c_str(), stderr);
-}
-
-__attribute__((format(printf, 1, 2))) static void say(const char *format, ...)
-{
-	va_list args;
-	va_start(args, format);
-	vsay(format, args);
-	va_end(args);
-}
-
-// Ends the run, before the camera is opened or once it is released, with
-// the message as say writes it.
-[[noreturn]] __attribute__((format(printf, 1, 2))) static void refuse(const char *format, ...)
-{
-	va_list args;
-	va_start(args, format);
-	vsay(format, args);
-	va_end(args);
-	exit(refused);
-}
-
-// Ends the run likewise with LINE as it is: the usage and the missing camera
-// have lines of their own.
-[[noreturn]] static void refuse_with(const char *line)
-{
-	fprintf(stderr, "%s\n", line);
-	exit(refused);
+	return refused;
 }
 
 // Time in which grabshot was stopped (SIGSTOP, a shell's Ctrl-Z, a
@@ -125,8 +104,10 @@ static void give_up_on_stalled_camera(int)
 		alarm(newer > 0 ? newer : stall_seconds);
 		return;
 	}
-	ssize_t written = write(STDERR_FILENO, stopped_message, sizeof stopped_message - 1);
-	(void)written; // nothing is left to report a failed write to
+	// The line refuse would write, by write(2): a signal handler may not use stdio.
+	for (const char *part : {error_prefix, stopped, "\n"})
+		if (write(STDERR_FILENO, part, strlen(part)) < 0)
+			break; // nothing is left to report a failed write to
 	_exit(refused);
 }
 
@@ -177,18 +158,15 @@ static frame_kind read_frame(cv::VideoCapture &capture, frame_source source, cv:
 	return GOOD_FRAME;
 }
 
-// Encodes FRAME as the still FILENAME, saying what failed.
-static bool save_jpeg(const char *filename, const cv::Mat &frame)
+// Encodes FRAME as the still FILENAME; the status of the run.
+static int save_jpeg(const char *filename, const cv::Mat &frame)
 {
 	std::vector<unsigned char> jpeg;
-	if (!cv::imencode(".jpg", frame, jpeg)) {
-		say("cannot encode %s", printable_name(filename).c_str());
-		return false;
-	}
-	int error = write_still(filename, jpeg.data(), jpeg.size());
-	if (error != 0)
-		say("cannot write %s: %s", printable_name(filename).c_str(), strerror(error));
-	return error == 0;
+	if (!cv::imencode(".jpg", frame, jpeg))
+		return refuse(error_prefix, "cannot encode %s", printable_name(filename).c_str());
+	if (int error = write_still(filename, jpeg.data(), jpeg.size()))
+		return refuse(error_prefix, "cannot write %s: %s", printable_name(filename).c_str(), strerror(error));
+	return 0;
 }
 
 // Shows the camera's frames in the window until a key is pressed, or saves
@@ -221,19 +199,15 @@ static int preview_then_save(cv::VideoCapture &capture, bool read_can_hang, cons
 			if (read_can_hang)
 				arm_stall_alarm(false);
 		} while (got == NO_FRAME && continues != continues_before);
-		if (got == NO_FRAME) {
-			fputs(stopped_message, stderr);
-			return refused;
-		}
+		if (got == NO_FRAME)
+			return refuse(error_prefix, "%s", stopped);
 		auto now = std::chrono::steady_clock::now();
 		if (continues != continues_seen) {
 			continues_seen = continues;
 			last_good = now;
 		}
-		if (got != GOOD_FRAME && now - last_good > std::chrono::seconds(stall_seconds)) {
-			say("the camera sent only damaged frames for %u s; nothing saved", stall_seconds);
-			return refused;
-		}
+		if (got != GOOD_FRAME && now - last_good > std::chrono::seconds(stall_seconds))
+			return refuse(error_prefix, "the camera sent only damaged frames for %u s; nothing saved", stall_seconds);
 		display_calls_begin();
 		if (got == GOOD_FRAME) {
 			last_good = now;
@@ -245,7 +219,7 @@ static int preview_then_save(cv::VideoCapture &capture, bool read_can_hang, cons
 		if (key)
 			return 0;
 		if (got == GOOD_FRAME && frames++ == warmup_frames)
-			return save_jpeg(filename, frame) ? 0 : refused;
+			return save_jpeg(filename, frame);
 	}
 }
 
@@ -254,16 +228,16 @@ int main(int argc, char **argv)
 	if (!set_up_standard_streams())
 		return refused;
 	if (argc <= 1)
-		refuse_with(GRABSHOT_USAGE);
+		return refuse("", GRABSHOT_USAGE);
 	const char *id = argv[1];
 	if (strlen(id) > max_id_bytes || strchr(id, '/') != nullptr)
-		refuse("ID must be at most %zu bytes without '/': %s", max_id_bytes, printable_name(id).c_str());
+		return refuse(error_prefix, "ID must be at most %zu bytes without '/': %s", max_id_bytes, printable_name(id).c_str());
 	if (unsigned long allowed = descriptor_limit_too_low())
-		refuse("only %lu file descriptors allowed (ulimit -n); grabshot needs %lu", allowed, descriptors_needed);
+		return refuse(error_prefix, "only %lu file descriptors allowed (ulimit -n); grabshot needs %lu", allowed, descriptors_needed);
 	// Settings OpenCV would abort on, or cast to a value not asked for.
 	const setting_problem setting = opencv_setting_problem(grabshot_settings);
 	if (setting.name != nullptr)
-		refuse("%s %s: %s", setting.name, setting.problem.c_str(), printable_name(setting.value).c_str());
+		return refuse(error_prefix, "%s %s: %s", setting.name, setting.problem.c_str(), printable_name(setting.value).c_str());
 	char filename[20];
 	snprintf(filename, sizeof filename, "CAM%s.jpg", id);
 
@@ -295,10 +269,10 @@ int main(int argc, char **argv)
 			capture.open(0, cv::CAP_ANY);
 	} catch (const std::exception &e) {
 		capture.release();
-		refuse("%s", reason_of(e));
+		return refuse(error_prefix, "%s", reason_of(e));
 	}
 	if (!capture.isOpened())
-		refuse_with("can not find a camera!! ");
+		return refuse("", "can not find a camera!! ");
 	if (!library_log_asked)
 		cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
 	camera = &capture;
@@ -322,8 +296,7 @@ int main(int argc, char **argv)
 	} catch (const std::exception &e) {
 		// The library's refusals, and memory that Qt or the library could
 		// not have (std::bad_alloc), end the run with one line, not an abort.
-		say("%s", reason_of(e));
-		status = refused;
+		status = refuse(error_prefix, "%s", reason_of(e));
 	}
 	// On every path, the window goes before the camera.
 	display_calls_begin();

@@ -57,33 +57,28 @@ static uint64_t address_space_reserve()
 // Every refusal is one line on standard output and this status; the
 // score's own statuses are 0 to 255 too, so only the line tells them apart.
 static const int refused = 255;
+static const char error_prefix[] = "Error: ";
 
-// Ends the run with LINE as it is.
-[[noreturn]] static void refuse_with(const char *line)
-{
-	puts(line);
-	exit(refused);
-}
-
-// Ends the run with "Error: " and the message.
-[[noreturn]] __attribute__((format(printf, 1, 2))) static void refuse(const char *format, ...)
+// Writes PREFIX and the message as one line on standard output, and gives
+// the status of a refused run. The usage line has no prefix ("").
+__attribute__((format(printf, 2, 3))) static int refuse(const char *prefix, const char *format, ...)
 {
 	va_list args;
 	va_start(args, format);
-	fputs("Error: ", stdout);
+	fputs(prefix, stdout);
 	vprintf(format, args);
 	va_end(args);
 	putchar('\n');
-	exit(refused);
+	return refused;
 }
 
 // Refuses PATH as too large for the memory here: the run needs NEED bytes
 // besides the TAKEN ones of its earlier pictures.
-[[noreturn]] static void refuse_too_large(const char *path, uint64_t taken, uint64_t need, uint64_t free_bytes)
+static int refuse_too_large(const char *path, uint64_t taken, uint64_t need, uint64_t free_bytes)
 {
 	uint64_t run_need = need > UINT64_MAX - taken ? UINT64_MAX : taken + need;
-	refuse("%s is too large for the memory here (%" PRIu64 " MiB needed, %" PRIu64 " MiB free)",
-	       printable_name(path).c_str(), run_need >> 20, free_bytes >> 20);
+	return refuse(error_prefix, "%s is too large for the memory here (%" PRIu64 " MiB needed, %" PRIu64 " MiB free)",
+		      printable_name(path).c_str(), run_need >> 20, free_bytes >> 20);
 }
 
 // A reference whose channels are each constant has no variance, so its
@@ -149,7 +144,7 @@ static void check_standard_output()
 {
 	if (fflush(stdout) != 0 || ferror(stdout)) {
 		perror("refmatch: standard output");
-		_exit(255);
+		_exit(refused);
 	}
 }
 
@@ -159,13 +154,13 @@ int main(int argc, char **argv)
 		return refused;
 	atexit(check_standard_output);
 	if (argc <= 1)
-		refuse_with(REFMATCH_USAGE);
+		return refuse("", REFMATCH_USAGE);
 	if (unsigned long allowed = descriptor_limit_too_low())
-		refuse("only %lu file descriptors allowed (ulimit -n); refmatch needs %lu", allowed, descriptors_needed);
+		return refuse(error_prefix, "only %lu file descriptors allowed (ulimit -n); refmatch needs %lu", allowed, descriptors_needed);
 	// Settings OpenCV would abort on, or cast to a value not asked for.
 	const setting_problem setting = opencv_setting_problem(refmatch_settings);
 	if (setting.name != nullptr)
-		refuse("%s %s: %s", setting.name, setting.problem.c_str(), printable_name(setting.value).c_str());
+		return refuse(error_prefix, "%s %s: %s", setting.name, setting.problem.c_str(), printable_name(setting.value).c_str());
 
 	// The decoders log their own complaint about every unreadable file; the
 	// error line below says it, unless the user asked for OpenCV's log.
@@ -177,25 +172,25 @@ int main(int argc, char **argv)
 	const uint64_t free_bytes = std::min(available_memory(), address_space_left(address_space_reserve()));
 	loaded_picture photo = load_within_budget(photo_path, free_bytes, memory_per_picture_byte);
 	if (photo.outcome == load_outcome::too_large)
-		refuse_too_large(photo_path, 0, photo.need, free_bytes);
+		return refuse_too_large(photo_path, 0, photo.need, free_bytes);
 	loaded_picture reference = load_within_budget("reference.jpg", free_bytes - photo.need, memory_per_picture_byte);
 	if (reference.outcome == load_outcome::too_large)
-		refuse_too_large("reference.jpg", photo.need, reference.need, free_bytes);
+		return refuse_too_large("reference.jpg", photo.need, reference.need, free_bytes);
 	if (photo.outcome != load_outcome::loaded || reference.outcome != load_outcome::loaded)
-		refuse("Failed to load%s", printable_name(photo_path).c_str());
+		return refuse(error_prefix, "Failed to load%s", printable_name(photo_path).c_str());
 	const cv::Size photo_size = photo.picture.size(), reference_size = reference.picture.size();
 	// The matcher throws, or silently swaps image and template, otherwise.
 	if (reference_size.width > photo_size.width || reference_size.height > photo_size.height)
-		refuse("reference.jpg is larger than %s", printable_name(photo_path).c_str());
+		return refuse(error_prefix, "reference.jpg is larger than %s", printable_name(photo_path).c_str());
 	if (!has_detail(reference.picture))
-		refuse("reference.jpg has no detail to look for");
+		return refuse(error_prefix, "reference.jpg has no detail to look for");
 	const uint64_t pictures_need = photo.need + reference.need;
 	const matching_plan plan = plan_matching(
 		photo_size, reference_size, photo.picture.channels(),
 		std::max(match_call_budget, (uint64_t)photo.picture.total() * photo.picture.elemSize()),
 		cv::getNumThreads(), free_bytes - pictures_need);
 	if (plan.need > free_bytes - pictures_need)
-		refuse_too_large(photo_path, pictures_need, plan.need, free_bytes);
+		return refuse_too_large(photo_path, pictures_need, plan.need, free_bytes);
 	const display_words words = {stdout, "Error: Failed to open display %s\n", "Error: Lost the display %s\n", nullptr};
 	if (!open_display("refmatch", window_name, window_x, window_y, words))
 		return refused;
@@ -224,7 +219,7 @@ int main(int argc, char **argv)
 		// Any other refusal of OpenCV, and memory that Qt or OpenCV could not
 		// have (std::bad_alloc), end the run with one line, not an abort.
 		close_display();
-		refuse("%s", reason_of(e));
+		return refuse(error_prefix, "%s", reason_of(e));
 	}
 	close_display();
 
