@@ -8,46 +8,38 @@
 #include <cstdlib>
 #include <cstring>
 
-const opencv_setting refmatch_settings[] = {
+const opencv_setting opencv_settings[] = {
 	// The picture-size limits (read before main by Debian's OpenCV).
-	{"OPENCV_IO_MAX_IMAGE_PIXELS", setting_kind::size},
-	{"OPENCV_IO_MAX_IMAGE_WIDTH", setting_kind::size},
-	{"OPENCV_IO_MAX_IMAGE_HEIGHT", setting_kind::size},
-	// The priorities of the window and thread back-ends (asserted to fit an int).
-	{"OPENCV_UI_PRIORITY_GTK", setting_kind::int_size},
-	{"OPENCV_UI_PRIORITY_GTK2", setting_kind::int_size},
-	{"OPENCV_UI_PRIORITY_GTK3", setting_kind::int_size},
-	{"OPENCV_PARALLEL_PRIORITY_TBB", setting_kind::int_size},
-	{"OPENCV_PARALLEL_PRIORITY_OPENMP", setting_kind::int_size},
-	{"OPENCV_GAUSSIANBLUR_CHECK_BITEXACT_KERNELS", setting_kind::flag},
-	{"OPENCV_OPENCL_PERF_CHECK_BYPASS", setting_kind::flag},
-	{nullptr, setting_kind::size},
-};
-
-const opencv_setting grabshot_settings[] = {
+	{"OPENCV_IO_MAX_IMAGE_PIXELS", setting_kind::size, refmatch_reads},
+	{"OPENCV_IO_MAX_IMAGE_WIDTH", setting_kind::size, refmatch_reads},
+	{"OPENCV_IO_MAX_IMAGE_HEIGHT", setting_kind::size, refmatch_reads},
 	// The V4L2 backend's wait for a frame, in seconds, cast to an int.
-	{"OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT", setting_kind::int_size},
-	{"OPENCV_VIDEOIO_V4L_RANGE_NORMALIZED", setting_kind::flag},
+	{"OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT", setting_kind::int_size, grabshot_reads},
+	{"OPENCV_VIDEOIO_V4L_RANGE_NORMALIZED", setting_kind::flag, grabshot_reads},
 	// The still's encoding.
-	{"OPENCV_IO_MAX_IMAGE_PARAMS", setting_kind::size},
+	{"OPENCV_IO_MAX_IMAGE_PARAMS", setting_kind::size, grabshot_reads},
 	// Every capture backend's priority that either OpenCV reads to open a
-	// camera (asserted to fit an int), and the window's and threads'.
-	{"OPENCV_VIDEOIO_PRIORITY_V4L2", setting_kind::int_size},
-	{"OPENCV_VIDEOIO_PRIORITY_FFMPEG", setting_kind::int_size},
-	{"OPENCV_VIDEOIO_PRIORITY_GSTREAMER", setting_kind::int_size},
-	{"OPENCV_VIDEOIO_PRIORITY_INTEL_MFX", setting_kind::int_size},
-	{"OPENCV_VIDEOIO_PRIORITY_CV_IMAGES", setting_kind::int_size},
-	{"OPENCV_VIDEOIO_PRIORITY_CV_MJPEG", setting_kind::int_size},
-	{"OPENCV_VIDEOIO_PRIORITY_FIREWIRE", setting_kind::int_size},
-	{"OPENCV_VIDEOIO_PRIORITY_UEYE", setting_kind::int_size},
-	{"OPENCV_VIDEOIO_PRIORITY_GPHOTO2", setting_kind::int_size},
-	{"OPENCV_VIDEOIO_PRIORITY_OBSENSOR", setting_kind::int_size},
-	{"OPENCV_UI_PRIORITY_GTK", setting_kind::int_size},
-	{"OPENCV_UI_PRIORITY_GTK2", setting_kind::int_size},
-	{"OPENCV_UI_PRIORITY_GTK3", setting_kind::int_size},
-	{"OPENCV_PARALLEL_PRIORITY_TBB", setting_kind::int_size},
-	{"OPENCV_PARALLEL_PRIORITY_OPENMP", setting_kind::int_size},
-	{nullptr, setting_kind::size},
+	// camera (asserted to fit an int).
+	{"OPENCV_VIDEOIO_PRIORITY_V4L2", setting_kind::int_size, grabshot_reads},
+	{"OPENCV_VIDEOIO_PRIORITY_FFMPEG", setting_kind::int_size, grabshot_reads},
+	{"OPENCV_VIDEOIO_PRIORITY_GSTREAMER", setting_kind::int_size, grabshot_reads},
+	{"OPENCV_VIDEOIO_PRIORITY_INTEL_MFX", setting_kind::int_size, grabshot_reads},
+	{"OPENCV_VIDEOIO_PRIORITY_CV_IMAGES", setting_kind::int_size, grabshot_reads},
+	{"OPENCV_VIDEOIO_PRIORITY_CV_MJPEG", setting_kind::int_size, grabshot_reads},
+	{"OPENCV_VIDEOIO_PRIORITY_FIREWIRE", setting_kind::int_size, grabshot_reads},
+	{"OPENCV_VIDEOIO_PRIORITY_UEYE", setting_kind::int_size, grabshot_reads},
+	{"OPENCV_VIDEOIO_PRIORITY_GPHOTO2", setting_kind::int_size, grabshot_reads},
+	{"OPENCV_VIDEOIO_PRIORITY_OBSENSOR", setting_kind::int_size, grabshot_reads},
+	// The priorities of the window and thread backends (asserted to fit an int).
+	{"OPENCV_UI_PRIORITY_GTK", setting_kind::int_size, both_read},
+	{"OPENCV_UI_PRIORITY_GTK2", setting_kind::int_size, both_read},
+	{"OPENCV_UI_PRIORITY_GTK3", setting_kind::int_size, both_read},
+	{"OPENCV_PARALLEL_PRIORITY_TBB", setting_kind::int_size, both_read},
+	{"OPENCV_PARALLEL_PRIORITY_OPENMP", setting_kind::int_size, both_read},
+	// Flags of the smoothing and of OpenCL's start.
+	{"OPENCV_GAUSSIANBLUR_CHECK_BITEXACT_KERNELS", setting_kind::flag, refmatch_reads},
+	{"OPENCV_OPENCL_PERF_CHECK_BYPASS", setting_kind::flag, refmatch_reads},
+	{nullptr, setting_kind::size, 0},
 };
 
 // As OpenCV reads a size: digits that fit 64 bits, then nothing or one of
@@ -76,12 +68,12 @@ static bool read_as_size(const char *value, uint64_t *size, bool *beyond)
 	return true;
 }
 
-setting_problem opencv_setting_problem(const opencv_setting *settings)
+setting_problem opencv_setting_problem(const opencv_setting *settings, unsigned reader)
 {
 	setting_problem found;
 	for (; settings->name != nullptr; settings++) {
 		const char *value = getenv(settings->name);
-		if (value == nullptr)
+		if (value == nullptr || (settings->readers & reader) == 0)
 			continue;
 		found.name = settings->name;
 		found.value = value;

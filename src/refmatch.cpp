@@ -158,7 +158,7 @@ int main(int argc, char **argv)
 	if (unsigned long allowed = descriptor_limit_too_low())
 		return refuse(error_prefix, "only %lu file descriptors allowed (ulimit -n); refmatch needs %lu", allowed, descriptors_needed);
 	// Settings OpenCV would abort on, or cast to a value not asked for.
-	const setting_problem setting = opencv_setting_problem(refmatch_settings);
+	const setting_problem setting = opencv_setting_problem(opencv_settings, refmatch_reads);
 	if (setting.name != nullptr)
 		return refuse(error_prefix, "%s %s: %s", setting.name, setting.problem.c_str(), printable_name(setting.value).c_str());
 

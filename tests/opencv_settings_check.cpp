@@ -2,8 +2,9 @@
 // size (digits that fit 64 bits, with or without its suffixes) passes, all
 // else is named, and so is a size beyond what OpenCV keeps it in (an int, or
 // a size_t, after the suffix's factor); a flag is one of OpenCV's eight
-// words; only the first problem of a list is named; unset passes. And the
-// programs' own lists end and hold the settings the capture reads.
+// words; only the first problem of a list is named; unset passes, and so
+// does a setting only the other program reads. And the programs' shares of
+// the list end and hold the settings the window and the capture read.
 // Prints one line per case; exits 0 when every case gives what it should.
 
 #include <climits>
@@ -68,13 +69,14 @@ int main()
 	int failed = 0;
 	for (const setting_case &c : cases) {
 		// The value in the second of two settings, behind a readable one.
-		const opencv_setting settings[] = {{a, setting_kind::size}, {b, c.kind}, {nullptr, setting_kind::size}};
+		const opencv_setting settings[] = {{a, setting_kind::size, both_read}, {b, c.kind, refmatch_reads},
+						   {nullptr, setting_kind::size, 0}};
 		setenv(a, "100", 1);
 		if (c.value != nullptr)
 			setenv(b, c.value, 1);
 		else
 			unsetenv(b);
-		setting_problem got = opencv_setting_problem(settings);
+		setting_problem got = opencv_setting_problem(settings, refmatch_reads);
 		bool ok = c.problem == nullptr ? got.name == nullptr
 					       : got.name != nullptr && strcmp(got.name, b) == 0 && got.problem == c.problem &&
 							 strcmp(got.value, c.value) == 0;
@@ -82,24 +84,32 @@ int main()
 		       ok ? "" : got.name ? got.name : "none", ok ? "" : got.problem.c_str());
 		failed += !ok;
 	}
-	// The first problem is named, though a later one has one too.
+	// The first problem is named, though a later one has one too; and one
+	// that only the other program reads is passed over.
 	setenv(a, "12x", 1);
 	setenv(b, "abc", 1);
-	const opencv_setting two[] = {{a, setting_kind::size}, {b, setting_kind::size}, {nullptr, setting_kind::size}};
-	setting_problem got = opencv_setting_problem(two);
+	const opencv_setting two[] = {{a, setting_kind::size, refmatch_reads}, {b, setting_kind::size, both_read},
+				      {nullptr, setting_kind::size, 0}};
+	setting_problem got = opencv_setting_problem(two, refmatch_reads);
 	bool ok = got.name != nullptr && strcmp(got.name, a) == 0;
 	printf("%s: the first of two unreadable ones\n", ok ? "ok" : "FAILED");
 	failed += !ok;
+	got = opencv_setting_problem(two, grabshot_reads);
+	ok = got.name != nullptr && strcmp(got.name, b) == 0;
+	printf("%s: one only the other program reads\n", ok ? "ok" : "FAILED");
+	failed += !ok;
 
-	// The programs' lists hold what the capture and the window read.
-	for (const auto &list : {std::make_pair("refmatch", refmatch_settings), std::make_pair("grabshot", grabshot_settings)}) {
+	// Each program's share holds what the capture and the window read.
+	for (const auto &share : {std::make_pair("refmatch", refmatch_reads), std::make_pair("grabshot", grabshot_reads)}) {
 		bool priority = false, timeout = false;
-		for (const opencv_setting *s = list.second; s->name != nullptr; s++) {
+		for (const opencv_setting *s = opencv_settings; s->name != nullptr; s++) {
+			if ((s->readers & share.second) == 0)
+				continue;
 			priority = priority || strcmp(s->name, "OPENCV_UI_PRIORITY_GTK") == 0;
 			timeout = timeout || strcmp(s->name, "OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT") == 0;
 		}
-		bool listed = priority && timeout == (strcmp(list.first, "grabshot") == 0);
-		printf("%s: %s's list\n", listed ? "ok" : "FAILED", list.first);
+		bool listed = priority && timeout == (strcmp(share.first, "grabshot") == 0);
+		printf("%s: %s's share\n", listed ? "ok" : "FAILED", share.first);
 		failed += !listed;
 	}
 	return failed == 0 ? 0 : 1;
