@@ -83,6 +83,17 @@ class ProgramTest(unittest.TestCase):
         self.runs = []
         self.addCleanup(lambda: [run.kill() for run in self.runs])
 
+    def work_in_root(self, root, parent):
+        """A fresh working directory in PARENT of ROOT, a root the programs
+        run in by chroot, and the test's runtime folder at its own path there
+        (Qt wants it to exist where the program looks); both go after the
+        test. The directory's (path here, path inside the root)."""
+        here = tempfile.mkdtemp(prefix="rg-test-", dir=os.path.join(root, parent))
+        self.addCleanup(shutil.rmtree, here, ignore_errors=True)
+        os.makedirs(root + self.runtime_dir, mode=0o700, exist_ok=True)
+        self.addCleanup(shutil.rmtree, root + self.runtime_dir, ignore_errors=True)
+        return here, os.path.join("/", parent, os.path.basename(here))
+
     def env(self, **extra):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "LD_PRELOAD")}
         env["XDG_RUNTIME_DIR"] = self.runtime_dir

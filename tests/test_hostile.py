@@ -513,6 +513,22 @@ class OpenCVSettings(HostileTest):
     the program's own line and 255, never OpenCV's abort; values it can
     read still work."""
 
+    NOT_A_NUMBER = "is not a number"
+    BEYOND_AN_INT = f"is more than OpenCV holds ({2**31 - 1})"
+    NOT_A_FLAG = "is not 1, 0, true or false"
+
+    def assert_refused(self, program, cases, run, line):
+        """Each (variable, value, problem, early) of CASES: RUN(variable,
+        value) gives 255 and LINE(variable, problem, value) as (stdout,
+        stderr). EARLY: a shared OpenCV reads it before main, where it aborts
+        any program, so the case cannot run on one."""
+        before_main = loads_shared_opencv(program)
+        for variable, value, problem, early in cases:
+            with self.subTest(variable, value=value):
+                if early and before_main:
+                    self.skipTest("Debian's OpenCV reads it before main, where it aborts any program")
+                self.assertEqual(run(variable, value), (255, *line(variable, problem, value)))
+
     def run_refmatch(self, cwd, env):
         """(status, stdout, stderr), a key pressed if the window comes up."""
         run = self.start(REFMATCH, "photo.jpg", cwd=cwd, env=env)
@@ -522,31 +538,19 @@ class OpenCVSettings(HostileTest):
     def test_refmatch(self):
         cwd = self.case_dir("refmatch", self.reference)
         self.write(os.path.join(cwd, "photo.jpg"), self.jpeg)
-        before_main = loads_shared_opencv(REFMATCH)
-        # variable: (value, whether a shared OpenCV reads it before main)
-        unreadable = {
-            "OPENCV_IO_MAX_IMAGE_PIXELS": ("abc", True),
-            "OPENCV_IO_MAX_IMAGE_WIDTH": ("12x", True),
-            "OPENCV_IO_MAX_IMAGE_HEIGHT": ("99999999999999999999999", True),  # more than 64 bits
-            "OPENCV_UI_PRIORITY_GTK": ("-1", False),
-        }
-        # variable: (value, what is wrong with it): beyond the int OpenCV
-        # asserts a priority fits, and a flag it does not know.
-        unheld = {
-            "OPENCV_PARALLEL_PRIORITY_TBB": ("2147483648", f"is more than OpenCV holds ({2**31 - 1})"),
-            "OPENCV_UI_PRIORITY_GTK3": ("4096MB", f"is more than OpenCV holds ({2**31 - 1})"),
-            "OPENCV_GAUSSIANBLUR_CHECK_BITEXACT_KERNELS": ("yes", "is not 1, 0, true or false"),
-        }
-        for variable, (value, early) in unreadable.items():
-            with self.subTest(variable, value=value):
-                if early and before_main:
-                    self.skipTest("Debian's OpenCV reads it before main, where it aborts any program")
-                status, out, err = self.run_refmatch(cwd, self.env(**{variable: value}))
-                self.assertEqual((status, out), (255, f"Error: {variable} is not a number: {value}\n".encode()))
-        for variable, (value, problem) in unheld.items():
-            with self.subTest(variable, value=value):
-                status, out, err = self.run_refmatch(cwd, self.env(**{variable: value}))
-                self.assertEqual((status, out, err), (255, f"Error: {variable} {problem}: {value}\n".encode(), b""))
+        refused = (
+            ("OPENCV_IO_MAX_IMAGE_PIXELS", "abc", self.NOT_A_NUMBER, True),
+            ("OPENCV_IO_MAX_IMAGE_WIDTH", "12x", self.NOT_A_NUMBER, True),
+            ("OPENCV_IO_MAX_IMAGE_HEIGHT", "99999999999999999999999", self.NOT_A_NUMBER, True),  # over 64 bits
+            ("OPENCV_UI_PRIORITY_GTK", "-1", self.NOT_A_NUMBER, False),
+            # Beyond the int OpenCV asserts a priority fits, and a flag it does not know.
+            ("OPENCV_PARALLEL_PRIORITY_TBB", "2147483648", self.BEYOND_AN_INT, False),
+            ("OPENCV_UI_PRIORITY_GTK3", "4096MB", self.BEYOND_AN_INT, False),
+            ("OPENCV_GAUSSIANBLUR_CHECK_BITEXACT_KERNELS", "yes", self.NOT_A_FLAG, False),
+        )
+        self.assert_refused(REFMATCH, refused,
+                            lambda variable, value: self.run_refmatch(cwd, self.env(**{variable: value})),
+                            lambda variable, problem, value: (f"Error: {variable} {problem}: {value}\n".encode(), b""))
         for variable, value in (("OPENCV_IO_MAX_IMAGE_PIXELS", "1MB"), ("OPENCV_UI_PRIORITY_GTK", "0")):
             with self.subTest(variable, value=value):
                 status, out, err = self.run_refmatch(cwd, self.env(**{variable: value}))
@@ -556,39 +560,32 @@ class OpenCVSettings(HostileTest):
         if not FAKECAM:
             self.skipTest("the software camera is not built (FAKECAM is empty)")
         cwd = self.case_dir("grabshot")
-        before_main = loads_shared_opencv(GRABSHOT)
-        unreadable = {
-            "OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT": ("abc", False),
-            "OPENCV_IO_MAX_IMAGE_PARAMS": ("5 ", True),
-            "OPENCV_UI_PRIORITY_GTK3": ("x\n", False),
+        refused = (
+            ("OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT", "abc", self.NOT_A_NUMBER, False),
+            ("OPENCV_IO_MAX_IMAGE_PARAMS", "5 ", self.NOT_A_NUMBER, True),
+            ("OPENCV_UI_PRIORITY_GTK3", "x\n", self.NOT_A_NUMBER, False),
             # Every capture backend's priority is read as the camera is opened.
-            "OPENCV_VIDEOIO_PRIORITY_V4L2": ("abc", False),
-            "OPENCV_VIDEOIO_PRIORITY_GSTREAMER": ("high", False),
-        }
-        for variable, (value, early) in unreadable.items():
-            with self.subTest(variable, value=value):
-                if early and before_main:
-                    self.skipTest("Debian's OpenCV reads it before main, where it aborts any program")
-                env = self.env(**{variable: value}, **camera.environment(fps=0, size="160x120"))
-                status, out, err = self.run_to_end(GRABSHOT, "3", cwd=cwd, env=env)
-                line = f"grabshot: {variable} is not a number: " + ("$'x\\n'" if "\n" in value else value)
-                self.assertEqual((status, out, err), (255, b"", line.encode() + b"\n"))
-                self.assertEqual(os.listdir(cwd), [])
-        # Read, but cast to an int (2**32 became 0: no wait at all, and a
-        # camera that "stopped"), asserted to fit one, or a flag.
-        unheld = {
-            "OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT": ("4294967296", f"is more than OpenCV holds ({2**31 - 1})"),
+            ("OPENCV_VIDEOIO_PRIORITY_V4L2", "abc", self.NOT_A_NUMBER, False),
+            ("OPENCV_VIDEOIO_PRIORITY_GSTREAMER", "high", self.NOT_A_NUMBER, False),
+            # Read, but cast to an int (2**32 became 0: no wait at all, and a
+            # camera that "stopped"), asserted to fit one, or a flag.
+            ("OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT", "4294967296", self.BEYOND_AN_INT, False),
             # A priority that no camera's path reads: one of the camera
             # backends' would change which backend OpenCV tries first.
-            "OPENCV_PARALLEL_PRIORITY_OPENMP": ("2147483648", f"is more than OpenCV holds ({2**31 - 1})"),
-            "OPENCV_VIDEOIO_V4L_RANGE_NORMALIZED": ("on", "is not 1, 0, true or false"),
-        }
-        for variable, (value, problem) in unheld.items():
-            with self.subTest(variable, value=value):
-                env = self.env(**{variable: value}, **camera.environment(fps=0, size="160x120"))
-                status, out, err = self.run_to_end(GRABSHOT, "3", cwd=cwd, env=env)
-                self.assertEqual((status, out, err), (255, b"", f"grabshot: {variable} {problem}: {value}\n".encode()))
-                self.assertEqual(os.listdir(cwd), [])
+            ("OPENCV_PARALLEL_PRIORITY_OPENMP", "2147483648", self.BEYOND_AN_INT, False),
+            ("OPENCV_VIDEOIO_V4L_RANGE_NORMALIZED", "on", self.NOT_A_FLAG, False),
+        )
+
+        def run(variable, value):
+            env = self.env(**{variable: value}, **camera.environment(fps=0, size="160x120"))
+            result = self.run_to_end(GRABSHOT, "3", cwd=cwd, env=env)
+            self.assertEqual(os.listdir(cwd), [])
+            return result
+
+        def line(variable, problem, value):
+            shown = "$'x\\n'" if "\n" in value else value
+            return b"", f"grabshot: {variable} {problem}: {shown}\n".encode()
+        self.assert_refused(GRABSHOT, refused, run, line)
         for variable, value in (("OPENCV_PARALLEL_PRIORITY_OPENMP", "1000"), ("OPENCV_VIDEOIO_V4L_RANGE_NORMALIZED", "0")):
             with self.subTest(variable, value=value):
                 env = self.env(**{variable: value}, **camera.environment(fps=0, size="160x120"))

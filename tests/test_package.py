@@ -448,12 +448,7 @@ class FreshRoot(ShippedPrograms):
 
     def setUp(self):
         super().setUp()
-        self.work = tempfile.mkdtemp(prefix="rg-test-", dir=os.path.join(self.root, "tmp"))
-        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
-        self.inside = "/tmp/" + os.path.basename(self.work)
-        # Qt wants its runtime folder to exist where the program looks.
-        os.makedirs(self.root + self.runtime_dir, mode=0o700, exist_ok=True)
-        self.addCleanup(shutil.rmtree, self.root + self.runtime_dir, ignore_errors=True)
+        self.work, self.inside = self.work_in_root(self.root, "tmp")
 
     def start_program(self, name, *args, env=None):
         # A library to preload is a path in the root: set only inside it, not

@@ -281,11 +281,7 @@ class UpgradedBoard(RepositoryTest):
 
     def setUp(self):
         super().setUp()
-        self.inside_dir = tempfile.mkdtemp(prefix="rg-test-", dir=os.path.join(self.root, "var/tmp"))
-        self.addCleanup(shutil.rmtree, self.inside_dir, ignore_errors=True)
-        self.inside = "/var/tmp/" + os.path.basename(self.inside_dir)
-        os.makedirs(self.root + self.runtime_dir, mode=0o700, exist_ok=True)
-        self.addCleanup(shutil.rmtree, self.root + self.runtime_dir, ignore_errors=True)
+        self.inside_dir, self.inside = self.work_in_root(self.root, "var/tmp")
 
     def start_in_root(self, name, *args):
         run = Run(["chroot", self.root, "/usr/bin/env", "-C", self.inside, f"/usr/bin/{name}", *args],
