@@ -121,17 +121,17 @@ static void release_camera()
 
 enum frame_kind { NO_FRAME, DAMAGED_FRAME, GOOD_FRAME };
 
-// How the camera's frames come from the capture: converted by the library,
-// converted by the library to RGB, or unconverted JPEG data, as the camera
+// How the camera's frames come from the capture: converted by OpenCV,
+// converted by OpenCV to RGB, or unconverted JPEG data, as the camera
 // sent them, for grabshot to decode.
-enum frame_source { LIBRARY_FRAMES, LIBRARY_RGB_FRAMES, JPEG_FRAMES };
+enum frame_source { OPENCV_FRAMES, OPENCV_RGB_FRAMES, JPEG_FRAMES };
 
 // The source for a camera that sends FOURCC through the V4L2 backend. A JPEG
-// frame is taken unconverted and checked as it is decoded: the library's
+// frame is taken unconverted and checked as it is decoded: OpenCV's
 // conversion would leave the damage in the picture, or an older picture.
-// NV12 and NV21 frames the library converts to RGB, where every other frame
+// NV12 and NV21 frames OpenCV converts to RGB, where every other frame
 // it hands out is BGR (OpenCV 4.6 and 4.10): red and blue come out
-// exchanged. They are not taken unconverted, because the library then copies
+// exchanged. They are not taken unconverted, because OpenCV then copies
 // only the bytes the driver says a frame has, and libcamera's V4L2 layer
 // says 0 for its virtual camera; converted, the whole buffer is read.
 static frame_source source_for(int fourcc)
@@ -139,8 +139,8 @@ static frame_source source_for(int fourcc)
 	if (fourcc == cv::VideoWriter::fourcc('M', 'J', 'P', 'G') || fourcc == cv::VideoWriter::fourcc('J', 'P', 'E', 'G'))
 		return JPEG_FRAMES;
 	if (fourcc == cv::VideoWriter::fourcc('N', 'V', '1', '2') || fourcc == cv::VideoWriter::fourcc('N', 'V', '2', '1'))
-		return LIBRARY_RGB_FRAMES;
-	return LIBRARY_FRAMES;
+		return OPENCV_RGB_FRAMES;
+	return OPENCV_FRAMES;
 }
 
 // Grabs the camera's next frame into FRAME, 8-bit BGR. JPEG frames come
@@ -153,7 +153,7 @@ static frame_kind read_frame(cv::VideoCapture &capture, frame_source source, cv:
 		return capture.retrieve(data) && !data.empty() && decode_jpeg_frame(data, frame) ? GOOD_FRAME : DAMAGED_FRAME;
 	if (!capture.retrieve(frame) || frame.empty())
 		return DAMAGED_FRAME;
-	if (source == LIBRARY_RGB_FRAMES)
+	if (source == OPENCV_RGB_FRAMES)
 		cv::cvtColor(frame, frame, cv::COLOR_RGB2BGR);
 	return GOOD_FRAME;
 }
@@ -175,9 +175,9 @@ static int save_jpeg(const char *filename, const cv::Mat &frame)
 // given as long as one that sends nothing.
 static int preview_then_save(cv::VideoCapture &capture, bool read_can_hang, const char *filename)
 {
-	frame_source source = read_can_hang ? LIBRARY_FRAMES : source_for((int)capture.get(cv::CAP_PROP_FOURCC));
+	frame_source source = read_can_hang ? OPENCV_FRAMES : source_for((int)capture.get(cv::CAP_PROP_FOURCC));
 	if (source == JPEG_FRAMES && !capture.set(cv::CAP_PROP_CONVERT_RGB, 0))
-		source = LIBRARY_FRAMES;
+		source = OPENCV_FRAMES;
 	cv::Mat data, frame;
 	if (source == JPEG_FRAMES)
 		frame.create((int)capture.get(cv::CAP_PROP_FRAME_HEIGHT), (int)capture.get(cv::CAP_PROP_FRAME_WIDTH), CV_8UC3);
@@ -247,8 +247,8 @@ int main(int argc, char **argv)
 	// libcamera, whose V4L2 layer (libcamerify) brings a camera module in as
 	// camera 0 and logs its INFO and WARN lines: it reads the variable when
 	// the camera is opened.
-	bool library_log_asked = getenv("OPENCV_LOG_LEVEL") != nullptr;
-	if (!library_log_asked)
+	bool opencv_log_asked = getenv("OPENCV_LOG_LEVEL") != nullptr;
+	if (!opencv_log_asked)
 		cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
 	if (getenv("LIBCAMERA_LOG_LEVELS") == nullptr && getenv("LIBCAMERA_LOG_FILE") == nullptr)
 		setenv("LIBCAMERA_LOG_LEVELS", "*:ERROR", 0);
@@ -273,7 +273,7 @@ int main(int argc, char **argv)
 	}
 	if (!capture.isOpened())
 		return refuse("", "can not find a camera!! ");
-	if (!library_log_asked)
+	if (!opencv_log_asked)
 		cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
 	camera = &capture;
 	const display_words words = {stderr, "grabshot: cannot open display %s\n", "grabshot: lost the display %s\n",
@@ -294,7 +294,7 @@ int main(int argc, char **argv)
 	try {
 		status = preview_then_save(capture, read_can_hang, filename);
 	} catch (const std::exception &e) {
-		// The library's refusals, and memory that Qt or the library could
+		// OpenCV's refusals, and memory that Qt or OpenCV could
 		// not have (std::bad_alloc), end the run with one line, not an abort.
 		status = refuse(error_prefix, "%s", reason_of(e));
 	}

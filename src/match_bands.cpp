@@ -19,16 +19,16 @@ static bool grid_is_proved()
 
 // The length of the DFT OpenCV picks along one axis, for a map of
 // MAP_LENGTH cells and a template of TEMPL_LENGTH pixels.
-static int library_dft_length(int map_length, int templ_length)
+static int opencv_dft_length(int map_length, int templ_length)
 {
 	int block = std::min(std::max(cvRound(templ_length * 4.5), 257 - templ_length), map_length);
 	return cv::getOptimalDFTSize(block + templ_length - 1);
 }
 
 // OpenCV's tile along that axis: the step of its grid.
-int library_tile(int map_length, int templ_length)
+int opencv_tile(int map_length, int templ_length)
 {
-	return std::min(library_dft_length(map_length, templ_length) - templ_length + 1, map_length);
+	return std::min(opencv_dft_length(map_length, templ_length) - templ_length + 1, map_length);
 }
 
 // Where the parts along one axis begin, every STEP cells, and MAP_LENGTH at the
@@ -42,7 +42,7 @@ std::vector<int> part_edges(int map_length, int templ_length, int step)
 		edges.push_back(start);
 	int last = map_length - edges.back();
 	if (edges.size() > 1 && last < step &&
-	    library_dft_length(last, templ_length) != library_dft_length(map_length, templ_length))
+	    opencv_dft_length(last, templ_length) != opencv_dft_length(map_length, templ_length))
 		edges.pop_back();
 	edges.push_back(map_length);
 	return edges;
@@ -95,7 +95,7 @@ static cv::Size band_step(cv::Size map, cv::Size templ, int channels, uint64_t b
 {
 	if (!grid_is_proved())
 		return map;
-	const int tile_cols = library_tile(map.width, templ.width), tile_rows = library_tile(map.height, templ.height);
+	const int tile_cols = opencv_tile(map.width, templ.width), tile_rows = opencv_tile(map.height, templ.height);
 	cv::Size step(map.width, tile_rows);
 	if (integral_bytes(channels, templ, step) > budget) {
 		step.width = tile_cols;
@@ -131,8 +131,8 @@ uint64_t match_call_bytes(cv::Size image, cv::Size templ, int channels, uint64_t
 		largest.width = std::max(largest.width, part.width);
 		largest.height = std::max(largest.height, part.height);
 	}
-	uint64_t dft = (uint64_t)library_dft_length(largest.width, templ.width) *
-		       (uint64_t)library_dft_length(largest.height, templ.height);
+	uint64_t dft = (uint64_t)opencv_dft_length(largest.width, templ.width) *
+		       (uint64_t)opencv_dft_length(largest.height, templ.height);
 	return integral_bytes(channels, templ, largest) + 4 * (uint64_t)(channels + 1) * dft;
 }
 

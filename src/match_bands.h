@@ -11,7 +11,7 @@
 
 // OpenCV's tile along one axis, for a map of MAP_LENGTH cells and a
 // template of TEMPL_LENGTH pixels: the step of its grid.
-int library_tile(int map_length, int templ_length);
+int opencv_tile(int map_length, int templ_length);
 
 // Where the parts along one axis begin, every STEP cells, and MAP_LENGTH at the end.
 std::vector<int> part_edges(int map_length, int templ_length, int step);

@@ -152,7 +152,7 @@ int main()
 							    c.templ_width, c.templ_height)).clone();
 		cv::Mat whole;
 		cv::matchTemplate(image, templ, whole, cv::TM_CCOEFF_NORMED);
-		cv::Size tile(library_tile(whole.cols, c.templ_width), library_tile(whole.rows, c.templ_height));
+		cv::Size tile(opencv_tile(whole.cols, c.templ_width), opencv_tile(whole.rows, c.templ_height));
 
 		// One grid tile, two tiles in x, two each way, whole rows, and the
 		// choice match_in_bands makes for two small budgets, on one thread;
