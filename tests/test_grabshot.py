@@ -312,7 +312,7 @@ class Threads(GrabshotTest):
         if programs.EMULATOR:
             self.skipTest("under qemu-user the emulator's own threads carry the program's name too")
         if len(os.sched_getaffinity(0)) < 2:
-            self.skipTest("with one CPU the library starts no workers anyway")
+            self.skipTest("with one CPU OpenCV starts no workers anyway")
         run = self.start(GRABSHOT, "1", env=self.camera_env(size="1280x720"))
         tasks = f"/proc/{run.process.pid}/task"
         # A thread starts with its creator's name and may take a moment to

@@ -88,7 +88,7 @@ def unreadable_pictures():
         ("zero-height.jpg", patched(jpeg, sof + 5, b"\0\0")),
         ("twelve-bit.jpg", patched(jpeg, sof + 4, b"\x0c")),
         ("no-components.jpg", patched(jpeg, sof + 9, b"\0")),
-        # Beyond the library's pixel limit, within the decoder's own.
+        # Beyond OpenCV's pixel limit, within the decoder's own.
         ("huge.jpg", patched(jpeg, sof + 5, struct.pack(">HH", 40000, 40000))),
         # Within every limit, but more 8 x 8 blocks than the file has bits.
         ("claims-more-than-its-data.jpg", patched(jpeg, sof + 5, struct.pack(">HH", 3000, 3000))),

@@ -447,7 +447,7 @@ class ScoreNearlyFlat(ScoreTest):
         computed = subprocess.run(command(os.environ["OPENCV_SCORE"], "photo.png", "reference.jpg"), cwd=self.dir,
                                   capture_output=True, check=True, timeout=programs.RUN_TIMEOUT)
         value = float(computed.stdout)
-        self.assertLess(abs(value - exact) * 100, 1, f"the library's {value * 100:.4f} % against {exact * 100:.4f} %")
+        self.assertLess(abs(value - exact) * 100, 1, f"OpenCV's {value * 100:.4f} % against {exact * 100:.4f} %")
         status, out, shot = self.run_shown(["photo.png"], (160, 120))
         self.check_score(out, status, value)
         self.assertTrue(red_mask(shot).any(), "no labels shown")

@@ -1,7 +1,7 @@
 """grabshot in front of the software camera answering as a USB webcam does
 (YUYV and MJPEG, 1280x720 and 640x480), with GStreamer's v4l2src installed as
 on a board's desktop: the size, frame and colours it saves, a camera that
-stalls or is unplugged, and a camera that only the library's other backends
+stalls or is unplugged, and a camera that only OpenCV's other backends
 can read. And the same software camera serving V4L2 clients nobody here
 wrote, so what grabshot is tested against is what a webcam looks like."""
 import hashlib
@@ -80,7 +80,7 @@ class CameraThatStops(WebcamTest):
         small = {"size": "160x120", "fps": 0}  # the 101 frames go by quickly
         webcam = {"size": WEBCAM_SIZES, "formats": "yuyv,mjpeg", "fps": 100, "stop_after": 50}
         select = {"OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT": str(self.SELECT_TIMEOUT)}
-        # (case, camera settings, the library's, the camera's log, whether the preview must have shown)
+        # (case, camera settings, OpenCV's, the camera's log, whether the preview must have shown)
         cases = [(f"error after frame {last}", {**small, "stop_after": last}, {}, RELEASED, False)
                  for last in (0, 1, 50, 100)]
         cases += [("stall at frame 50", {**webcam, "stop": "stall"}, select, RELEASED, True),
@@ -144,7 +144,7 @@ class DamagedFrames(WebcamTest):
         "every frame corrupt at 320x240": ({"damage": "corrupt", "size": "320x240"}, 255, DAMAGED, None),
         "every frame with a stretch of its data repeated": ({"damage": "repeated"}, 255, DAMAGED, None),
         "bytesused 0 in every frame": ({"damage": "empty"}, 255, DAMAGED, None),
-        # What the library does not tell: the flag, and a raw frame's length.
+        # What OpenCV does not tell: the flag, and a raw frame's length.
         "frame 101 flagged as an error": ({"damage": "error", "damage_at": 101}, 0, b"", 101),
         "YUYV, frame 101 flagged as an error": ({"formats": "yuyv", "damage": "error", "damage_at": 101}, 0, b"", 101),
         # The rest of its buffer is the frame 4 buffers earlier, the same
@@ -177,7 +177,7 @@ class DamagedFrames(WebcamTest):
 
     # Sizes webcams offer: the smallest, whose frames are decoded without
     # the decoder's fast path, widths and heights that are not multiples of
-    # 16, and the size the library asks for.
+    # 16, and the size OpenCV asks for.
     SIZES = ("160x120", "320x240", "352x288", "424x240", "640x480", "960x540")
     # At 320x240 the camera's frame 88 is 3 bytes longer than frame 87, its
     # length a multiple of 4: Debian's V4L2 backend hands it out 3 bytes
@@ -244,8 +244,8 @@ class DamagedFrames(WebcamTest):
 
 class OtherBackends(WebcamTest):
     """A camera that the V4L2 backend refuses (YVYU only, a format it does not
-    convert) goes to the library's other backends, where GStreamer's v4l2src
-    reads it; a stall there, which the library waits out for ever, ends after
+    convert) goes to OpenCV's other backends, where GStreamer's v4l2src
+    reads it; a stall there, which OpenCV waits out for ever, ends after
     grabshot's own bound."""
 
     def setUp(self):
