@@ -204,7 +204,12 @@ class MemoryLimit(ProgramTest):
         procs = os.path.join(self.cgroup, "cgroup.procs")
         argv = ["taskset", "-c", BOARD_CPUS, "sh", "-c", 'echo $$ > "$0" && exec "$@"', procs,
                 *programs.command(REFMATCH, photo)]
-        run = harness.Run(argv, cwd, self.env())
+        env = self.env()
+        # AddressSanitizer holds freed memory back from reuse (256 MB by
+        # default): the cgroup counts it, the program cannot see it.
+        if "ASAN_OPTIONS" in env:
+            env["ASAN_OPTIONS"] += ":quarantine_size_mb=16"
+        run = harness.Run(argv, cwd, env)
         self.runs.append(run)
         self.press_keys_until_end(run, REFMATCH_WINDOW, programs.RUN_TIMEOUT)
         status, out, err = run.finish()
