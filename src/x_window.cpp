@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QWidget>
 #include <QWindow>
 #include <opencv2/highgui.hpp>
@@ -41,6 +42,9 @@ static struct {
 	xcb_connection_t *connection;
 	xcb_window_t root;
 	xcb_atom_t pid_atom;     // _NET_WM_PID, which Qt sets on its windows
+	xcb_atom_t extents_atom; // _NET_FRAME_EXTENTS, which a window manager sets on a window it frames
+	QPointer<QWindow> window; // OpenCV's, once shown
+	bool framed_since_placed; // the window manager framed it after its place was asked for
 	const char *window_name;
 	int x, y;                // its place: its frame's corner
 	int width, height;       // its picture's size, once known
@@ -268,6 +272,7 @@ struct place_before_map : QObject {
 					widget->setFixedSize(preview.width, preview.height);
 			}
 		} else if (showing != nullptr && object == showing) {
+			preview.window = showing;
 			// Asked even where Qt believes the window is there already, and
 			// with the gravity that puts the frame's corner (not the
 			// picture's) at the place under a window manager. The widget
@@ -383,6 +388,10 @@ bool open_display(const char *program, const char *window_name, int x, int y, co
 		xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof pid_name - 1, pid_name), nullptr);
 	preview.pid_atom = atom ? atom->atom : XCB_NONE;
 	free(atom);
+	const char extents_name[] = "_NET_FRAME_EXTENTS";
+	atom = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof extents_name - 1, extents_name), nullptr);
+	preview.extents_atom = atom ? atom->atom : XCB_NONE;
+	free(atom);
 	// Tells of every window mapped, moved or gone below the root: the frames
 	// under a window manager, the windows themselves without one.
 	const uint32_t events = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
@@ -457,6 +466,21 @@ static xcb_window_t find_own_window(xcb_window_t window, int depth)
 	return found;
 }
 
+// Tells of changes to the window's properties, among them the frame's extents
+// a window manager sets when it frames the window; extents already there
+// count as just set.
+static void watch_frame_extents()
+{
+	xcb_connection_t *c = preview.connection;
+	const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+	xcb_change_window_attributes(c, preview.client, XCB_CW_EVENT_MASK, &events);
+	xcb_get_property_reply_t *extents = xcb_get_property_reply(
+		c, xcb_get_property(c, 0, preview.client, preview.extents_atom, XCB_ATOM_CARDINAL, 0, 4), nullptr);
+	if (extents && xcb_get_property_value_length(extents) == 16)
+		preview.framed_since_placed = true;
+	free(extents);
+}
+
 // OpenCV's window and its frame, once mapped.
 static void find_frame()
 {
@@ -479,6 +503,8 @@ static void find_frame()
 		preview.frame_y = frame->y;
 	}
 	free(frame);
+	if (preview.client != 0)
+		watch_frame_extents();
 }
 
 // The synthetic ConfigureNotify with the window's place on the screen, as
@@ -520,6 +546,12 @@ static void keep_toolkit_informed()
 			if (preview.client == 0)
 				find_frame();
 			break;
+		case XCB_PROPERTY_NOTIFY: {
+			auto *property = (xcb_property_notify_event_t *)event;
+			if (property->window == preview.client && property->atom == preview.extents_atom)
+				preview.framed_since_placed = true;
+			break;
+		}
 		case XCB_CONFIGURE_NOTIFY: {
 			auto *configure = (xcb_configure_notify_event_t *)event;
 			if (configure->window == preview.frame && (configure->x != preview.frame_x || configure->y != preview.frame_y)) {
@@ -562,5 +594,13 @@ static void keep_toolkit_informed()
 void keep_window_in_place()
 {
 	keep_toolkit_informed();
+	// A window manager that frames the window only after it is shown (GNOME
+	// while its frames' client starts, with the session's first X window)
+	// places it as if unframed: the picture at the place. Asked again once
+	// framed, the frame lands there, as after every later move.
+	if (preview.framed_since_placed && preview.window) {
+		preview.window->setFramePosition(QPoint(preview.x, preview.y));
+		preview.framed_since_placed = false;
+	}
 	cv::moveWindow(preview.window_name, preview.x, preview.y);
 }

@@ -15,7 +15,7 @@ import tempfile
 import threading
 import time
 
-from Xlib import X, display as xdisplay, protocol
+from Xlib import X, Xatom, Xutil, display as xdisplay, protocol
 from Xlib.error import XError
 
 from testkit.programs import RUN_TIMEOUT, SLOW, WINDOW_TIMEOUT, poll
@@ -634,28 +634,19 @@ class WindowWatch:
         self.conn.close()
 
 
-class FirstMapPlacer:
-    """The least window manager that places X windows the way compositors do
-    that take a window's position only from a request it made before it was
-    mapped (wayfire's XWayland): it redirects the root's children, grants each
-    ConfigureRequest in full until the window is mapped and only its size
-    afterwards, and maps a window that asked for no place (x and y) before
-    its map at the screen's centre. No frames, no focus of its own. Runs on a
-    thread with a connection of its own; records, for each window, what it
-    asked before each map."""
+class LeastManager:
+    """A window manager of a few rules, for a rule some window managers have
+    that the common ones lack: it redirects the root's children and handles
+    their requests (handle) on a thread with a connection of its own."""
 
     def __init__(self, display_name):
-        import threading
         self.conn = xdisplay.Display(display_name)
         # A request about a window that is gone by then fails; nothing to do.
         self.conn.set_error_handler(lambda error, request: None)
-        root = self.conn.screen().root
-        root.change_attributes(event_mask=X.SubstructureRedirectMask | X.SubstructureNotifyMask)
+        self.root = self.conn.screen().root
+        self.root.change_attributes(event_mask=X.SubstructureRedirectMask | X.SubstructureNotifyMask)
         self.conn.sync()
         self.lock = threading.Lock()
-        self.maps = []       # (window id, asked place or None, WM_NORMAL_HINTS and size as mapped), in order
-        self.asked = {}      # window id -> place asked for since its last unmap
-        self.mapped = set()
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
@@ -670,6 +661,26 @@ class FirstMapPlacer:
                 except XError:  # the window went while it was handled
                     pass
             self.conn.flush()
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join(10)
+        self.conn.close()
+
+
+class FirstMapPlacer(LeastManager):
+    """Places X windows the way compositors do that take a window's position
+    only from a request it made before it was mapped (wayfire's XWayland):
+    it grants each ConfigureRequest in full until the window is mapped and
+    only its size afterwards, and maps a window that asked for no place (x
+    and y) before its map at the screen's centre. No frames, no focus of its
+    own. Records, for each window, what it asked before each map."""
+
+    def __init__(self, display_name):
+        self.maps = []       # (window id, asked place or None, WM_NORMAL_HINTS and size as mapped), in order
+        self.asked = {}      # window id -> place asked for since its last unmap
+        self.mapped = set()
+        super().__init__(display_name)
 
     def handle(self, event):
         if event.type == X.ConfigureRequest:
@@ -712,7 +723,63 @@ class FirstMapPlacer:
         with self.lock:
             return [(place, hints, size) for window, place, hints, size in self.maps if window == window_id]
 
-    def close(self):
-        self.stopping.set()
-        self.thread.join(10)
-        self.conn.close()
+
+class LateFramer(LeastManager):
+    """Frames a window only once it is shown, around its picture where that
+    is (mutter 48 does so while its frames' client, which draws them,
+    starts): until then it grants each ConfigureRequest in full. It sets
+    _NET_FRAME_EXTENTS then, and sends no ConfigureNotify, as the window has
+    not moved. A framed window is placed by the gravity in its
+    WM_NORMAL_HINTS, as ICCCM has it: NorthWest puts the frame's corner at
+    the place asked for, Static the window's own."""
+
+    EXTENTS = (3, 3, 30, 3)  # left, right, top, bottom
+
+    def __init__(self, display_name):
+        self.frames = {}  # window id -> its frame
+        super().__init__(display_name)
+
+    def handle(self, event):
+        left, right, top, bottom = self.EXTENTS
+        if event.type == X.MapRequest:
+            window = event.window
+            window.map()
+            self.conn.sync()
+            shown = window.get_geometry()
+            frame = self.root.create_window(shown.x - left, shown.y - top, shown.width + left + right,
+                                            shown.height + top + bottom, 0, X.CopyFromParent,
+                                            event_mask=X.SubstructureRedirectMask | X.SubstructureNotifyMask)
+            frame.map()
+            window.reparent(frame, left, top)
+            window.change_property(self.conn.intern_atom("_NET_FRAME_EXTENTS"), Xatom.CARDINAL,
+                                   32, list(self.EXTENTS))
+            self.frames[window.id] = frame
+        elif event.type == X.ConfigureRequest:
+            window = event.window
+            frame = self.frames.get(window.id)
+            values = {name: getattr(event, name) for name, flag in
+                      (("x", X.CWX), ("y", X.CWY), ("width", X.CWWidth), ("height", X.CWHeight))
+                      if event.value_mask & flag}
+            if frame is None:
+                window.configure(**values)
+                return
+            now = frame.get_geometry()
+            shown = window.get_geometry()
+            width, height = values.get("width", shown.width), values.get("height", shown.height)
+            hints = window.get_wm_normal_hints()
+            static = hints and hints.flags & Xutil.PWinGravity and hints.win_gravity == X.StaticGravity
+            x = values["x"] - (left if static else 0) if "x" in values else now.x
+            y = values["y"] - (top if static else 0) if "y" in values else now.y
+            frame.configure(x=x, y=y, width=width + left + right, height=height + top + bottom)
+            window.configure(width=width, height=height)
+            # ICCCM: the window hears where it now is on the screen.
+            window.send_event(protocol.event.ConfigureNotify(
+                event=window, window=window, above_sibling=X.NONE, x=x + left, y=y + top,
+                width=width, height=height, border_width=0, override=False), event_mask=X.StructureNotifyMask)
+        elif event.type == X.UnmapNotify and event.window.id in self.frames and event.event.id != self.root.id:
+            # Withdrawn by its client (closed): let it go.
+            frame = self.frames.pop(event.window.id)
+            event.window.reparent(self.root, 0, 0)
+            frame.destroy()
+        elif event.type == X.DestroyNotify and event.window.id in self.frames:
+            self.frames.pop(event.window.id).destroy()

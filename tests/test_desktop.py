@@ -10,7 +10,8 @@ window: there the picture lands at the place and stays there. Each window's
 WM_CLASS names its program. Standard error holds nothing of the toolkit's,
 in runs without XDG_RUNTIME_DIR or with a stale SESSION_MANAGER too. And
 under a window manager that takes a window's place only from before its map
-(wayfire's rule), both land at their place.
+(wayfire's rule), or that frames a window only once it is shown, both
+land at their place.
 
 Where a window is comes from the X server: the frame is the window's ancestor
 below the root, as the window manager placed it.
@@ -362,6 +363,21 @@ class Labwc(Desktop):
     display_server = xdesktop.Labwc
     keeps_place = True
     takes_close_requests = False
+
+
+class LateFrames(Desktop):
+    """Under a window manager that frames a window only once it is shown,
+    around the picture where that is (mutter 48 while its frames' client
+    starts, a slow window manager taking a window that came back after a
+    close), the frame still lands at the place, and after a move by
+    another program and a close too."""
+
+    test_quiet_standard_error = None  # nothing of it differs from desktop.nowindowmanager
+
+    def setUp(self):
+        super().setUp()
+        self.framer = xdesktop.LateFramer(self.xvfb.display)
+        self.addCleanup(self.framer.close)
 
 
 # A Wayland session (as XDG_SESSION_TYPE says) whose compositor does not
