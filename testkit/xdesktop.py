@@ -637,7 +637,8 @@ class WindowWatch:
 class LeastManager:
     """A window manager of a few rules, for a rule some window managers have
     that the common ones lack: it redirects the root's children and handles
-    their requests (handle) on a thread with a connection of its own."""
+    their requests (handle) on a thread with a connection of its own; what
+    it does in its own time, tick does, 20 times a second at least."""
 
     def __init__(self, display_name):
         self.conn = xdisplay.Display(display_name)
@@ -660,7 +661,14 @@ class LeastManager:
                     self.handle(self.conn.next_event())
                 except XError:  # the window went while it was handled
                     pass
+            try:
+                self.tick()
+            except XError:
+                pass
             self.conn.flush()
+
+    def tick(self):
+        pass
 
     def close(self):
         self.stopping.set()
@@ -733,35 +741,45 @@ class FirstMapPlacer(LeastManager):
 
 
 class LateFramer(LeastManager):
-    """Frames a window only once it is shown, around its picture where that
-    is (mutter 48 does so while its frames' client, which draws them,
-    starts): until then it grants each ConfigureRequest in full. It sets
-    _NET_FRAME_EXTENTS then, and sends no ConfigureNotify, as the window has
-    not moved. A framed window is placed by the gravity in its
+    """Frames a window only a while after it is shown (FRAME_AFTER seconds),
+    around its picture where that is (mutter 48 does so while its frames'
+    client, which draws them, starts): until then it grants each
+    ConfigureRequest in full. It sets _NET_FRAME_EXTENTS then, and sends no
+    ConfigureNotify, as the window has not moved. A framed window is placed by the gravity in its
     WM_NORMAL_HINTS, as ICCCM has it: NorthWest puts the frame's corner at
     the place asked for, Static the window's own."""
 
     EXTENTS = (3, 3, 30, 3)  # left, right, top, bottom
+    FRAME_AFTER = 1.0
 
     def __init__(self, display_name):
         self.frames = {}  # window id -> its frame
+        self.unframed = {}  # window id -> (window, when it is to be framed)
         super().__init__(display_name)
+
+    def tick(self):
+        now = time.monotonic()
+        for window_id, (window, when) in list(self.unframed.items()):
+            if when <= now:
+                del self.unframed[window_id]
+                self.frame(window)
+
+    def frame(self, window):
+        left, right, top, bottom = self.EXTENTS
+        shown = window.get_geometry()
+        frame = self.root.create_window(shown.x - left, shown.y - top, shown.width + left + right,
+                                        shown.height + top + bottom, 0, X.CopyFromParent,
+                                        event_mask=X.SubstructureRedirectMask | X.SubstructureNotifyMask)
+        frame.map()
+        window.reparent(frame, left, top)
+        window.change_property(self.conn.intern_atom("_NET_FRAME_EXTENTS"), Xatom.CARDINAL, 32, list(self.EXTENTS))
+        self.frames[window.id] = frame
 
     def handle(self, event):
         left, right, top, bottom = self.EXTENTS
         if event.type == X.MapRequest:
-            window = event.window
-            window.map()
-            self.conn.sync()
-            shown = window.get_geometry()
-            frame = self.root.create_window(shown.x - left, shown.y - top, shown.width + left + right,
-                                            shown.height + top + bottom, 0, X.CopyFromParent,
-                                            event_mask=X.SubstructureRedirectMask | X.SubstructureNotifyMask)
-            frame.map()
-            window.reparent(frame, left, top)
-            window.change_property(self.conn.intern_atom("_NET_FRAME_EXTENTS"), Xatom.CARDINAL,
-                                   32, list(self.EXTENTS))
-            self.frames[window.id] = frame
+            event.window.map()
+            self.unframed[event.window.id] = (event.window, time.monotonic() + self.FRAME_AFTER)
         elif event.type == X.ConfigureRequest:
             window = event.window
             frame = self.frames.get(window.id)
@@ -789,5 +807,7 @@ class LateFramer(LeastManager):
             frame = self.frames.pop(event.window.id)
             event.window.reparent(self.root, 0, 0)
             frame.destroy()
+        elif event.type == X.UnmapNotify and event.event.id == self.root.id:
+            self.unframed.pop(event.window.id, None)  # gone before it was framed
         elif event.type == X.DestroyNotify and event.window.id in self.frames:
             self.frames.pop(event.window.id).destroy()

@@ -379,6 +379,13 @@ class LateFrames(Desktop):
         self.framer = xdesktop.LateFramer(self.xvfb.display)
         self.addCleanup(self.framer.close)
 
+    def wait_shown(self, run, name, size):
+        """The window once it is shown and framed."""
+        window = super().wait_shown(run, name, size)
+        framed = programs.poll(lambda: self.xvfb.frame(window) != window, timeout=5 * programs.SLOW)
+        self.assertTrue(framed, "the window manager did not frame the window")
+        return window
+
 
 # A Wayland session (as XDG_SESSION_TYPE says) whose compositor does not
 # answer, for example an X server started by hand from such a session: the
