@@ -63,7 +63,7 @@ class Booted(unittest.TestCase):
     PLACES = {
         "xvfb": ("place", "place"),
         "labwc": ("place", "place"),
-        "wayfire": ("place", "place"),
+        "wayfire": ("place", None),
         "gnome": ("frame", "frame"),
     }
     kernel_options = ""
