@@ -57,6 +57,11 @@ summary() {
 # end with the run (dash's kill takes no "--").
 builds=
 trap 'summary; [ -z "$builds" ] || kill -TERM -$builds 2>/dev/null || true' EXIT
+# dash runs the EXIT trap on a signal only when the signal has a trap of its
+# own: without these, a run stopped by Ctrl-C or kill left the builds going.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 # Records of an earlier run's skips go: each suite writes its own.
 rm -rf build/*/tests/skips
 
