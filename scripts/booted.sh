@@ -3,19 +3,21 @@
 # (testkit/booted.py; docs/booted-systems.md):
 #   scripts/booted.sh board [RELEASE ARCH]   the board check (default: trixie armhf;
 #                                            also trixie arm64, bookworm armhf, ...)
+#   scripts/booted.sh boards                 the other boards: trixie arm64, bookworm armhf
 #   scripts/booted.sh desktops               labwc, wayfire and GNOME with the trixie amd64 package
 #   scripts/booted.sh test-command           what scripts/test.sh runs: the trixie armhf board
+#                                            and the desktops
 # The package is the one the test command built (build/packages), or else
 # the one scripts/package.sh builds now. As root, with the network to
 # Debian's archive the first time (the roots are then kept in the cache).
 set -eu
-usage() { echo "Usage: scripts/booted.sh board [bookworm|trixie armhf|arm64|amd64] | desktops | test-command" >&2; exit 2; }
+usage() { echo "Usage: scripts/booted.sh board [bookworm|trixie armhf|arm64|amd64] | boards | desktops | test-command" >&2; exit 2; }
 [ $# -ge 1 ] || usage
 what=$1
 shift
 case $what in
 board) [ $# -eq 0 ] || [ $# -eq 2 ] || usage ;;
-desktops | test-command) [ $# -eq 0 ] || usage ;;
+boards | desktops | test-command) [ $# -eq 0 ] || usage ;;
 *) usage ;;
 esac
 cd "$(dirname "$0")/.."
@@ -46,8 +48,13 @@ run() { # RELEASE ARCH TEST-CLASS...: the classes of tests/test_booted.py on tha
 
 case $what in
 board) run "${1:-trixie}" "${2:-armhf}" test_booted.Board ;;
+boards)
+	run trixie arm64 test_booted.Board
+	run bookworm armhf test_booted.Board
+	;;
 desktops) run trixie amd64 test_booted.WlrootsDesktops test_booted.Gnome ;;
-# The desktops take some 10 minutes more on two cores (12 with their root
-# made), beyond the test command's budget: by hand (docs/booted-systems.md).
-test-command) run trixie armhf test_booted.Board ;;
+test-command)
+	run trixie armhf test_booted.Board
+	run trixie amd64 test_booted.WlrootsDesktops test_booted.Gnome
+	;;
 esac

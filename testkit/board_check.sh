@@ -24,13 +24,13 @@ within() {
 	done
 }
 
-# Has the host do REQUEST (testkit/booted.py's answer_requests), at most 60 s.
+# Has the host do REQUEST (testkit/booted.py's answer_requests), at most 120 s.
 asked=0
 ask_host() {
 	asked=$((asked + 1))
 	echo "$*" >$out/.asking.$session
 	mv $out/.asking.$session $out/ask.$session-$asked
-	within 60 test -e $out/answered.$session-$asked
+	within 120 test -e $out/answered.$session-$asked
 }
 
 # The top-level window that holds WINDOW: a window manager's frame, or itself.
@@ -89,6 +89,73 @@ idle() {
 	return 1
 }
 
+# The pointer (testkit/pointer.py, a kernel input device): POINTER to X Y,
+# down or up (its left button), the pointer's lines to the device's FIFO.
+pointer=/run/pointer
+point() {
+	case $1 in
+	to) timeout 10 sh -c 'echo "to $1 $2 $(cat $3/screen)" >$4' sh $2 $3 $results $pointer ;;
+	*) timeout 10 sh -c 'echo $1 >$2' sh $1 $pointer ;;
+	esac
+}
+
+# Where X was told WINDOW went (xev's log of its ConfigureNotify events):
+# "X Y" a line, the window manager's own (synthetic: on the screen).
+told_places() {
+	awk '/^ConfigureNotify event.*synthetic YES/ { take = 1; next }
+		take && /\([-0-9]+,[-0-9]+\)/ { match($0, /\([-0-9]+,[-0-9]+\)/)
+			place = substr($0, RSTART + 1, RLENGTH - 2); sub(",", " ", place); print place }
+		{ take = 0 }' $results/configures.txt
+}
+
+# A person drags WINDOW by its title bar (just above the picture) by
+# DRAG_X, DRAG_Y with the pointer, the button held, then lets go: where X
+# was told it went meanwhile (configures.txt), where it is while held
+# ("dragging") and where it ends ("after-drag"), with screenshots.
+DRAG_X=200 DRAG_Y=150
+drag_by_title_bar() {
+	set -- $(cat $results/placed)
+	placed_x=$1 placed_y=$2
+	x=$(($1 + $3 / 2)) y=$(($2 + $4 / 2))
+	# The session takes the device once X sees the pointer over the picture.
+	pointer_over_picture() {
+		point to $x $y && xdotool getmouselocation | grep -q "^x:$x y:$y "
+	}
+	within 60 pointer_over_picture || echo "X never saw the pointer at $x $y"
+	for node in /sys/class/input/event*; do
+		grep -q booted $node/device/name 2>/dev/null && udevadm info /dev/input/${node##*/} >$results/pointer-udev.txt
+	done
+	# xev logs the window's moves from once it logs a change of a property.
+	timeout 120 stdbuf -oL xev -id $window -event structure -event property >$results/configures.txt 2>&1 &
+	log=$!
+	logging() {
+		xprop -id $window -f BOOTED_MARK 8s -set BOOTED_MARK 1
+		grep -q PropertyNotify $results/configures.txt
+	}
+	within 30 logging
+	y=$(($2 - 8))
+	point to $x $y
+	point down
+	# Held a moment, as a hand does before it moves, and moved a little
+	# first: GNOME's frames start a move once the pointer left the press.
+	sleep 0.5
+	point to $((x + DRAG_X / 10)) $((y + DRAG_Y / 10))
+	sleep 1
+	point to $((x + DRAG_X)) $((y + DRAG_Y))
+	settled_geometry $window >$results/dragging
+	ask_host screendump $session/dragging
+	point up
+	# Once X was told of the drag (some compositors tell it at the release).
+	dragged() {
+		told_places | awk -v x=$placed_x -v y=$placed_y -v dx=$DRAG_X -v dy=$DRAG_Y \
+			'$1 - x >= dx / 2 && $2 - y >= dy / 2 { found = 1 } END { exit !found }'
+	}
+	within 30 dragged
+	settled_geometry $window >$results/after-drag
+	ask_host screendump $session/after-drag
+	kill $log
+}
+
 # The programs on $DISPLAY, their results in $out/SESSION.
 run_programs() {
 	session=$1
@@ -130,6 +197,7 @@ run_programs() {
 		else
 			ask_host screendump $session/placed
 		fi
+		[ -p $pointer ] && drag_by_title_bar $window
 		# Moved by another X client to (600, 400).
 		xdotool windowmove $window 600 400
 		sleep 1 # for the move, and the put-back, to land
@@ -205,6 +273,14 @@ modprobe vivid n_devs=1 node_types=0x1 num_inputs=1 input_types=0x0
 within 30 test -c /dev/video0
 v4l2-ctl -d /dev/video0 --set-ctrl=horizontal_movement=4
 chmod 666 /dev/video0
+
+# A pointer for the sessions (where the system has Python: the desktop), as
+# the kernel's input device that a mouse would be; the sessions' users drive it.
+if command -v python3 >/dev/null; then
+	modprobe uinput
+	python3 /share/pointer.py $pointer >$out/pointer.log 2>&1 &
+	within 30 test -p $pointer
+fi
 
 for session in $(cat /share/sessions); do
 	mkdir -p -m 777 $out/$session

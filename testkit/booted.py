@@ -245,20 +245,20 @@ class Guest:
                 open(os.path.join(out, f"answered.{number}"), "w").close()
             time.sleep(0.2)
 
-    def steady_screendump(self, path, timeout=30):
+    def steady_screendump(self, path, timeout=60):
         """A picture of the screen in PATH once the screen has stopped
-        changing (two pictures 0.5 s apart the same: a compositor may still
-        be drawing), or the last one after TIMEOUT seconds."""
+        changing (the same for 2 s: a compositor may still be drawing, and
+        a busy guest may pause its animation for a moment), or the last one
+        after TIMEOUT seconds."""
         deadline = time.monotonic() + timeout
         self.monitor(f"screendump {path}")
-        while time.monotonic() < deadline:
+        same = 0
+        while time.monotonic() < deadline and same < 4:
             time.sleep(0.5)
             self.monitor(f"screendump {path}.next")
             with open(path, "rb") as before, open(path + ".next", "rb") as after:
-                steady = before.read() == after.read()
+                same = same + 1 if before.read() == after.read() else 0
             os.replace(path + ".next", path)
-            if steady:
-                return
 
     def monitor(self, command, timeout=30):
         """Sends COMMAND to the QEMU monitor and returns what it answered."""

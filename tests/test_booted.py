@@ -5,6 +5,8 @@ kernel's camera driver vivid, refmatch on the sample photo, in each session
 release and architecture are the board's; the desktops take the Debian 13
 amd64 package."""
 import os
+import re
+import shutil
 import subprocess
 import unittest
 
@@ -15,6 +17,9 @@ from testkit import booted, contract, debroot
 
 SAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "samples")
 CHECK = os.path.join(os.path.dirname(booted.__file__), "board_check.sh")
+POINTER = os.path.join(os.path.dirname(booted.__file__), "pointer.py")
+# How far board_check.sh drags refmatch's window by its title bar.
+DRAG = (200, 150)
 # vivid's 75% colour bars, left to right, as which of red, green and blue is on.
 BARS = [(1, 1, 1), (1, 1, 0), (0, 1, 1), (0, 1, 0), (1, 0, 1), (1, 0, 0), (0, 0, 1), (0, 0, 0)]
 # The size OpenCV asks a camera for, and vivid gives.
@@ -86,7 +91,7 @@ class Booted(unittest.TestCase):
         try:
             with open(CHECK) as f:
                 cls.out = os.path.join(cls.guest.run(f.read(), [cls.deb, os.path.join(SAMPLES, "photo.jpg"),
-                                                              os.path.join(SAMPLES, "reference.jpg")]), "out")
+                                                              os.path.join(SAMPLES, "reference.jpg"), POINTER]), "out")
         except BaseException:
             cls.guest.close()
             raise
@@ -95,6 +100,10 @@ class Booted(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        results = os.environ.get("BOOTED_RESULTS")
+        if results:  # the results and screenshots kept, for a report
+            shutil.rmtree(os.path.join(results, cls.__name__), ignore_errors=True)
+            shutil.copytree(cls.out, os.path.join(results, cls.__name__))
         cls.guest.close()
 
     @classmethod
@@ -198,6 +207,38 @@ class Desktop(Booted):
     @classmethod
     def root(cls):
         return booted.desktop_root(cls.deb)
+
+
+    # session -> where refmatch's window ends after a person drags it by its
+    # title bar with the pointer and lets go: "place" or "frame" as PLACES
+    # says, None (not checked: see behaviour.md's table).
+    DROPS = {"labwc": "place", "wayfire": None, "gnome": "frame"}
+
+    def test_refmatch_dragged_by_its_title_bar(self):
+        for session in self.sessions:
+            with self.subTest(session=session):
+                x, y = self.geometry(session, "placed")[:2]
+                # The session moved it with the pointer: X was told of a place
+                # down and right of its own by at least half the drag, beyond
+                # it by no more than a few pixels.
+                told = self.told_places(session)
+                followed = [(tx - x, ty - y) for tx, ty in told
+                            if DRAG[0] / 2 <= tx - x <= DRAG[0] + 4 and DRAG[1] / 2 <= ty - y <= DRAG[1] + 4]
+                self.assertTrue(followed, f"no move of the window along the drag from ({x}, {y}) among {told}"
+                                          f"\n{self.check_log()}")
+                self.assert_at_place(session, "after-drag", self.DROPS[session], "after a drag with the pointer")
+
+    def told_places(self, session):
+        """The places (x, y) X was told the window went during the drag:
+        xev's log of the window manager's ConfigureNotify events (synthetic
+        ones: on the screen)."""
+        lines = read_text(self.result(session, "configures.txt")).decode(errors="replace").splitlines()
+        places = []
+        for line, after in zip(lines, lines[1:]):
+            found = re.search(r"\((-?\d+),(-?\d+)\)", after)
+            if line.startswith("ConfigureNotify event") and "synthetic YES" in line and found:
+                places.append((int(found.group(1)), int(found.group(2))))
+        return places
 
 
 class WlrootsDesktops(Desktop):
