@@ -24,7 +24,8 @@ within() {
 	done
 }
 
-# Has the host do REQUEST (testkit/booted.py's answer_requests), at most 120 s.
+# Has the host do REQUEST (testkit/booted.py's answer_requests), at most 120 s:
+# "screendump NAME X Y", a screenshot once it shows the photo at X, Y.
 asked=0
 ask_host() {
 	asked=$((asked + 1))
@@ -136,11 +137,17 @@ drag_by_title_bar() {
 	y=$(($2 - 8))
 	point to $x $y
 	point down
-	# Held a moment, as a hand does before it moves, and moved a little
-	# first: GNOME's frames start a move once the pointer left the press.
-	sleep 0.5
-	point to $((x + DRAG_X / 10)) $((y + DRAG_Y / 10))
-	sleep 1
+	# Moved a little first. A frame drawn by an X client (GNOME's) starts
+	# the move once X saw the pointer leave the press, a moment later
+	# (under TCG, seconds): on once X saw it, after a pause as a hand makes.
+	# A title bar the compositor draws takes the pointer from the press.
+	x0=$((x + DRAG_X / 10)) y0=$((y + DRAG_Y / 10))
+	point to $x0 $y0
+	if xprop -id $window _NET_FRAME_EXTENTS | grep -q ' = '; then
+		pointer_moved() { xdotool getmouselocation | grep -q "^x:$x0 y:$y0 "; }
+		within 30 pointer_moved || echo "X never saw the pointer at $x0 $y0"
+		sleep 2
+	fi
 	point to $((x + DRAG_X)) $((y + DRAG_Y))
 	settled_geometry $window >$results/dragging
 	ask_host screendump $session/dragging
@@ -152,7 +159,7 @@ drag_by_title_bar() {
 	}
 	within 30 dragged
 	settled_geometry $window >$results/after-drag
-	ask_host screendump $session/after-drag
+	ask_host screendump $session/after-drag $(cut -d' ' -f1,2 $results/after-drag)
 	kill $log
 }
 
@@ -195,7 +202,7 @@ run_programs() {
 		if [ "$session" = xvfb ]; then
 			xwd -root -silent >$results/placed.xwd
 		else
-			ask_host screendump $session/placed
+			ask_host screendump $session/placed $(cut -d' ' -f1,2 $results/placed)
 		fi
 		[ -p $pointer ] && drag_by_title_bar $window
 		# Moved by another X client to (600, 400).

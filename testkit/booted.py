@@ -225,8 +225,9 @@ class Guest:
     def answer_requests(self, timeout):
         """Until the guest ends (at most TIMEOUT seconds from its start), does
         what the check asks in the share: a file out/ask.N holding
-        "screendump NAME" (a picture of the screen, out/NAME.ppm), answered
-        by out/answered.N once done."""
+        "screendump NAME [WORDS]" (a picture of the screen, out/NAME.ppm,
+        once self.screen_ready(PATH, WORDS) says it shows what it should),
+        answered by out/answered.N once done."""
         out = os.path.join(self.share, "out")
         answered = set()
         while self.process.poll() is None and self.remaining(timeout) > 0:
@@ -240,20 +241,25 @@ class Guest:
                 if not words:
                     continue  # still being written
                 if words[0] == "screendump":
-                    self.steady_screendump(os.path.join(out, words[1]) + ".ppm")
+                    self.steady_screendump(os.path.join(out, words[1]) + ".ppm", words[2:])
                 answered.add(number)
                 open(os.path.join(out, f"answered.{number}"), "w").close()
             time.sleep(0.2)
 
-    def steady_screendump(self, path, timeout=60):
+    # Whether a screenshot at PATH shows what the check's WORDS say it
+    # should; a test sets its own.
+    screen_ready = staticmethod(lambda path, words: True)
+
+    def steady_screendump(self, path, words=(), timeout=90):
         """A picture of the screen in PATH once the screen has stopped
-        changing (the same for 2 s: a compositor may still be drawing, and
-        a busy guest may pause its animation for a moment), or the last one
-        after TIMEOUT seconds."""
+        changing (the same for 1 s) and shows what WORDS say
+        (screen_ready), or the last one after TIMEOUT seconds: a compositor
+        that draws with the software renderer under TCG (wayfire) may take
+        seconds a frame."""
         deadline = time.monotonic() + timeout
         self.monitor(f"screendump {path}")
         same = 0
-        while time.monotonic() < deadline and same < 4:
+        while time.monotonic() < deadline and not (same >= 2 and self.screen_ready(path, words)):
             time.sleep(0.5)
             self.monitor(f"screendump {path}.next")
             with open(path, "rb") as before, open(path + ".next", "rb") as after:

@@ -58,6 +58,33 @@ def bars(still):
     return colours, start
 
 
+def photo_pixels():
+    return numpy.asarray(Image.open(os.path.join(SAMPLES, "photo.jpg")).convert("RGB")).astype(int)
+
+
+def shows(screen, x, y, photo):
+    """How far SCREEN (an RGB array) is from showing PHOTO (smoothed) with its
+    corner at X, Y: the mean difference of their pixels, None where the
+    photo would not fit there."""
+    shown = screen[y:y + photo.shape[0], x:x + photo.shape[1]]
+    return numpy.abs(shown - photo).mean() if shown.shape == photo.shape else None
+
+
+# The most a screenshot may differ from the photo where it shows it (smoothed,
+# the score's text drawn in).
+SHOWN_DIFFERENCE = 12
+
+
+def screen_shows_photo(path, words):
+    """For testkit/booted.py: the screenshot at PATH shows the photo at the
+    place WORDS ("X Y") give, if they give one."""
+    if not words:
+        return True
+    x, y = map(int, words)
+    difference = shows(numpy.asarray(Image.open(path).convert("RGB")).astype(int), x, y, photo_pixels())
+    return difference is not None and difference < SHOWN_DIFFERENCE
+
+
 class Booted(unittest.TestCase):
     """The sessions SESSIONS on one boot of a fresh image, the package
     BOOTED_DEB installed there by apt first; what each session is given in
@@ -86,6 +113,7 @@ class Booted(unittest.TestCase):
         cls.sessions = cls.sessions_of(cls.release)
         cls.guest = booted.Guest(cls.root(), cls.architecture, display_devices=cls.sessions != ["xvfb"],
                                  memory=cls.memory, kernel_options=cls.kernel_options)
+        cls.guest.screen_ready = screen_shows_photo
         with open(os.path.join(cls.guest.share, "sessions"), "w") as f:
             f.write(" ".join(cls.sessions) + "\n")
         try:
@@ -155,7 +183,7 @@ class Booted(unittest.TestCase):
         self.assertEqual(corner, contract.REFMATCH_PLACE, f"the {'picture' if rule == 'place' else 'frame'} {when}")
 
     def test_refmatch_place_and_key(self):
-        photo = numpy.asarray(Image.open(os.path.join(SAMPLES, "photo.jpg")).convert("RGB")).astype(int)
+        photo = photo_pixels()
         for session in self.sessions:
             with self.subTest(session=session):
                 self.assertEqual(read_text(self.result(session, "refmatch.stdout")), b"score = 92\n", self.check_log())
@@ -175,9 +203,9 @@ class Booted(unittest.TestCase):
 
     def assert_shows(self, screen, x, y, photo, what):
         """SCREEN shows PHOTO (smoothed) with its corner at X, Y."""
-        shown = screen[y:y + photo.shape[0], x:x + photo.shape[1]]
-        self.assertEqual(shown.shape, photo.shape, what)
-        self.assertLess(numpy.abs(shown - photo).mean(), 12, what)
+        difference = shows(screen, x, y, photo)
+        self.assertIsNotNone(difference, f"{what}: the photo does not fit on the screen at ({x}, {y})")
+        self.assertLess(difference, SHOWN_DIFFERENCE, what)
 
 
 class Board(Booted):
@@ -226,7 +254,12 @@ class Desktop(Booted):
                             if DRAG[0] / 2 <= tx - x <= DRAG[0] + 4 and DRAG[1] / 2 <= ty - y <= DRAG[1] + 4]
                 self.assertTrue(followed, f"no move of the window along the drag from ({x}, {y}) among {told}"
                                           f"\n{self.check_log()}")
-                self.assert_at_place(session, "after-drag", self.DROPS[session], "after a drag with the pointer")
+                rule = self.DROPS[session]
+                self.assert_at_place(session, "after-drag", rule, "after a drag with the pointer")
+                if rule is not None:
+                    x, y = self.geometry(session, "after-drag")[:2]
+                    screen = numpy.asarray(Image.open(self.result(session, "after-drag.ppm")).convert("RGB")).astype(int)
+                    self.assert_shows(screen, x, y, photo_pixels(), "the screen where X says, after the drag")
 
     def told_places(self, session):
         """The places (x, y) X was told the window went during the drag:
