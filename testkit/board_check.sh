@@ -158,6 +158,13 @@ drag_by_title_bar() {
 			'$1 - x >= dx / 2 && $2 - y >= dy / 2 { found = 1 } END { exit !found }'
 	}
 	within 30 dragged
+	# Then until it is back at its place (the picture or its frame), at
+	# most 20 s: a busy session puts it back seconds after the release.
+	back_at_place() {
+		xwininfo -id $window | awk '/Absolute upper-left X/ { x = $NF } /Absolute upper-left Y/ { y = $NF }
+			END { exit !(x == 150 && y == 100) }' || frame_corner $window | grep -qx '150 100'
+	}
+	within 20 back_at_place
 	settled_geometry $window >$results/after-drag
 	ask_host screendump $session/after-drag $(cut -d' ' -f1,2 $results/after-drag)
 	kill $log
