@@ -184,7 +184,8 @@ run_programs() {
 	awk -v start=$start -v end=$(date +%s.%N) 'BEGIN { print end - start }' >$results/grabshot.seconds
 	cp CAM3.jpg $results/ 2>/dev/null
 
-	timeout 300 refmatch photo.jpg >$results/refmatch.stdout 2>$results/refmatch.stderr &
+	# Bounded, with room for the drag and screenshots of a busy session.
+	timeout 900 refmatch photo.jpg >$results/refmatch.stdout 2>$results/refmatch.stderr &
 	refmatch=$!
 	# By its class, then its name: under GNOME the frame's window carries
 	# the name too.
@@ -333,9 +334,20 @@ for session in $(cat /share/sessions); do
 		# gdm logged the user in; once its X side frames windows, the
 		# shell's overview (where it starts) is left, as a user would.
 		within 180 pgrep -u $user -x gnome-shell >/dev/null
-		display=$(x_display)
+		x_display >/dev/null
 		within 60 sh -c 'ls /run/user/$1/.mutter-Xwaylandauth.* >/dev/null 2>&1' sh $(id -u $user)
-		authority=$(ls /run/user/$(id -u $user)/.mutter-Xwaylandauth.* | head -n1)
+		# The display and the authority file that open it: a busy session
+		# may leave more than one of each (an older XWayland's).
+		x_session() {
+			for display in $(ls /tmp/.X11-unix/ | sed -n 's/^X/:/p'); do
+				for authority in /run/user/$(id -u $user)/.mutter-Xwaylandauth.*; do
+					as_user env DISPLAY=$display XAUTHORITY=$authority timeout 60 xdpyinfo >/dev/null 2>&1 &&
+						return 0
+				done
+			done
+			return 1
+		}
+		within 120 x_session
 		as_user env DISPLAY=$display XAUTHORITY=$authority /bin/sh /share/check.sh ready
 		export DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/$(id -u $user)/bus
 		within 60 leave_overview
