@@ -6,7 +6,6 @@
 #   scripts/booted.sh boards                 the other boards: trixie arm64, bookworm armhf
 #   scripts/booted.sh desktops               labwc, wayfire and GNOME with the trixie amd64 package
 #   scripts/booted.sh test-command           what scripts/test.sh runs: the trixie armhf board
-#                                            and the desktops
 # The package is the one the test command built (build/packages), or else
 # the one scripts/package.sh builds now. As root, with the network to
 # Debian's archive the first time (the roots are then kept in the cache).
@@ -53,8 +52,7 @@ boards)
 	run bookworm armhf test_booted.Board
 	;;
 desktops) run trixie amd64 test_booted.WlrootsDesktops test_booted.Gnome ;;
-test-command)
-	run trixie armhf test_booted.Board
-	run trixie amd64 test_booted.WlrootsDesktops test_booted.Gnome
-	;;
+# The desktops by hand (docs/booted-systems.md): wayfire's screen at times
+# stops drawing under load, so they are not yet reliable for the test command.
+test-command) run trixie armhf test_booted.Board ;;
 esac

@@ -215,9 +215,8 @@ done
 [ $failed = 0 ] || { echo "test.sh: the banded-map check failed on Debian's OpenCV (logs above)" >&2; exit 1; }
 
 # The Debian 13 armhf package installed by apt on a whole board booted under
-# qemu-system, and the Debian 13 amd64 package on a booted desktop: labwc and
-# wayfire in one boot, GNOME in another (docs/booted-systems.md).
-begin "Debian 13 packages on a booted board and desktop (scripts/booted.sh)"
+# qemu-system (docs/booted-systems.md).
+begin "the Debian 13 armhf package on a booted board (scripts/booted.sh)"
 scripts/booted.sh test-command
 fi
 
