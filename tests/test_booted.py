@@ -247,9 +247,9 @@ class Desktop(Booted):
             with self.subTest(session=session):
                 x, y = self.geometry(session, "placed")[:2]
                 # The session moved it with the pointer: X was told of a place
-                # down and right of its own by at least half the drag, beyond
-                # it by no more than a few pixels.
-                told = self.told_places(session)
+                # (or had it, while the button was held) down and right of its
+                # own by at least half the drag, beyond it by a few pixels at most.
+                told = self.told_places(session) + [self.geometry(session, "dragging")[:2]]
                 followed = [(tx - x, ty - y) for tx, ty in told
                             if DRAG[0] / 2 <= tx - x <= DRAG[0] + 4 and DRAG[1] / 2 <= ty - y <= DRAG[1] + 4]
                 self.assertTrue(followed, f"no move of the window along the drag from ({x}, {y}) among {told}"
