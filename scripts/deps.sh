@@ -18,9 +18,10 @@ for group in "$@"; do
 	       packages="$packages libjpeg-dev gstreamer1.0-plugins-good gstreamer1.0-tools fswebcam ffmpeg" # the software camera and real V4L2 clients
 	       packages="$packages xfwm4 openbox metacity icewm fluxbox dbus-daemon wmctrl" # window managers for the desktop tests
 	       packages="$packages mutter weston xwayland qtwayland5" ;; # Wayland compositors with XWayland, and Qt's Wayland plugin
-	armhf) packages="$packages crossbuild-essential-armhf mmdebstrap arch-test qemu-user-static" ;;
+	# python3 with armhf and package: testkit/debroot.py makes the sysroots and roots.
+	armhf) packages="$packages crossbuild-essential-armhf mmdebstrap arch-test qemu-user-static python3" ;;
 	# scripts/package.sh: the roots it builds in, and the emulators for the tests.
-	package) packages="$packages mmdebstrap arch-test qemu-user-static debian-archive-keyring" ;;
+	package) packages="$packages mmdebstrap arch-test qemu-user-static debian-archive-keyring python3" ;;
 	# scripts/booted.sh: whole systems under qemu-system, their roots, and a screenshot's reader.
 	booted) packages="$packages qemu-system-arm qemu-system-x86 mmdebstrap arch-test qemu-user-static e2fsprogs imagemagick python3 python3-numpy python3-pil" ;;
 	# scripts/repository.sh: Debian's repository tool, and gpg to sign with.
