@@ -38,8 +38,13 @@ built-in) opencv=$(in_builder env OPENCV_LEAN_CACHE="$lean_cache" JOBS="$jobs" s
 debian) opencv=$(debian_opencv "$arch" "$sysroot") build=$build-debian ;;
 *) echo "package: OPENCV is built-in or debian, not $OPENCV" >&2; exit 2 ;;
 esac
+# A tree configured against another sysroot or OpenCV (another cache's)
+# keeps their paths, which the builder does not have: it is made anew.
+configured="$sysroot $opencv"
+[ "$(cat "$build/.configured-for" 2>/dev/null)" = "$configured" ] || rm -rf "$build"
 in_builder cmake -S . -B "$build" $toolchain -DOpenCV_DIR="$opencv" -DCMAKE_BUILD_TYPE=Release \
 	-DWARNINGS_AS_ERRORS=ON >/dev/null
+echo "$configured" >"$build/.configured-for"
 in_builder cmake --build "$build" -j"$jobs" >&2
 # The programs match in bands on the library's own tile grid: check that this
 # OpenCV's grid is the one they assume, as the tests do (the armhf and arm64
