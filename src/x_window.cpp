@@ -415,7 +415,7 @@ void make_window(int width, int height)
 	try {
 		cv::namedWindow(preview.window_name, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
 	} catch (...) {
-		restore_standard_error(); // for the program's word on the library's refusal
+		restore_standard_error(); // for the program's word on OpenCV's refusal
 		throw;
 	}
 	if (first) {
