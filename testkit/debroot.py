@@ -98,19 +98,19 @@ def root_timeout(architecture):
 
 def run_mmdebstrap(argv, root, timeout):
     """Runs the command ARGV (mmdebstrap, making ROOT) within TIMEOUT seconds
-    and returns it finished. mmdebstrap forks and mounts in ROOT: on time-out
-    its whole process group is killed and what it left mounted unmounted, so
-    nothing of it outlives the call."""
-    process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                               start_new_session=True)
-    try:
-        process.stdout_text, process.stderr_text = process.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        _, error = process.communicate()
-        unmount_under(root)
-        raise AssertionError(f"{' '.join(argv[:4])} ... took over {timeout} s; stopped:\n{error[-3000:]}")
-    return process
+    and returns its subprocess.CompletedProcess (output as text). mmdebstrap
+    forks and mounts in ROOT: on time-out its whole process group is killed
+    and what it left mounted unmounted, so nothing of it outlives the call."""
+    with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          start_new_session=True) as process:
+        try:
+            output, error = process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            _, error = process.communicate()
+            unmount_under(root)
+            raise AssertionError(f"{' '.join(argv[:4])} ... took over {timeout} s; stopped:\n{error[-3000:]}")
+    return subprocess.CompletedProcess(argv, process.returncode, output, error)
 
 
 def unmount_under(root):
@@ -131,7 +131,7 @@ def mmdebstrap(release, architecture, root, *options):
                              *options, release, root], root, root_timeout(architecture))
     if result.returncode != 0:
         raise AssertionError(f"mmdebstrap {release} {architecture} failed ({result.returncode}):\n"
-                             f"{result.stdout_text[-3000:]}{result.stderr_text[-3000:]}")
+                             f"{result.stdout[-3000:]}{result.stderr[-3000:]}")
 
 
 # Where mmdebstrap takes a release's packages from besides its security
@@ -388,8 +388,8 @@ def main(argv):
         print(outdated(args[0], os.stat(args[1]).st_mtime) or "")
     elif what == "mmdebstrap":
         result = run_mmdebstrap(["mmdebstrap", *args[2:]], args[0], root_timeout(args[1]))
-        sys.stdout.write(result.stdout_text)
-        sys.stderr.write(result.stderr_text)
+        sys.stdout.write(result.stdout)
+        sys.stderr.write(result.stderr)
         return result.returncode
     elif what == "enter":
         os.execvp("unshare", enter_command(args[0], args[1], args[2].split(), args[3:]))
