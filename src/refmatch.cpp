@@ -119,7 +119,7 @@ static void draw_labels(cv::Mat &picture, double best_value, cv::Point best_loca
 
 // Showing the picture on every 1 ms pass costs a whole core, so it is shown
 // again only when the window is gone (closed by the user); the position is
-// re-applied on every pass so a dragged window snaps back. Each pass must
+// kept on every pass so a dragged window snaps back. Each pass must
 // find the display answering.
 static void preview_until_key(const cv::Mat &picture)
 {

@@ -32,6 +32,11 @@
 // the first (its drag may not have ended on its side yet).
 static const int tells_after_move = 5;
 static const long long tell_interval_ms = 100;
+// How often the window's place is asked for at most. A window manager that
+// refuses it for a while (mutter while the pointer drags the window) answers
+// each ask at once with where the window stays: asked on every pass, that
+// was hundreds of requests a second, and the drag stalled.
+static const long long ask_interval_ms = 100;
 // A client window sits this deep at most below its frame (frame, a window
 // manager's wrapper, the client).
 static const int frame_depth = 3;
@@ -53,6 +58,7 @@ static struct {
 	int frame_x, frame_y;
 	int tells_left;          // times to tell Qt where the window is, since the frame last moved
 	long long tell_at_ms;
+	long long ask_at_ms;     // when the place may be asked for again
 	display_words words;
 	std::string display_name; // as printed
 	pthread_t main_thread;
@@ -602,5 +608,8 @@ void keep_window_in_place()
 		preview.window->setFramePosition(QPoint(preview.x, preview.y));
 		preview.framed_since_placed = false;
 	}
-	cv::moveWindow(preview.window_name, preview.x, preview.y);
+	if (now_ms() >= preview.ask_at_ms) {
+		cv::moveWindow(preview.window_name, preview.x, preview.y);
+		preview.ask_at_ms = now_ms() + ask_interval_ms;
+	}
 }

@@ -732,6 +732,61 @@ class FirstMapPlacer(LeastManager):
             return [(place, hints, size) for window, place, hints, size in self.maps if window == window_id]
 
 
+class MoveHolder(LeastManager):
+    """Holds a window where it put it, as a window manager does while the
+    pointer drags a window (mutter): between hold and release it refuses
+    every request to move the window and, as ICCCM has it, answers each with
+    a synthetic ConfigureNotify of where the window stays; it counts them.
+    Otherwise it grants each request in full and maps windows as asked. No
+    frames."""
+
+    def __init__(self, display_name):
+        self.to_hold = None  # (window id, x, y) to take on the manager's thread
+        self.held = None     # the id of the window held, or None
+        self.refused = 0     # requests refused since the hold
+        super().__init__(display_name)
+
+    def hold(self, window_id, x, y):
+        with self.lock:
+            self.to_hold = (window_id, x, y)
+
+    def release(self):
+        """How many requests were refused while the window was held."""
+        with self.lock:
+            self.to_hold = self.held = None
+            return self.refused
+
+    def tick(self):
+        with self.lock:
+            taken, self.to_hold = self.to_hold, None
+            if taken:
+                self.held, self.refused = taken[0], 0
+        if taken:
+            window_id, x, y = taken
+            self.conn.create_resource_object("window", window_id).configure(x=x, y=y)
+
+    def handle(self, event):
+        if event.type == X.MapRequest:
+            event.window.map()
+        elif event.type == X.ConfigureRequest:
+            window = event.window
+            values = {name: getattr(event, name) for name, flag in
+                      (("x", X.CWX), ("y", X.CWY), ("width", X.CWWidth), ("height", X.CWHeight))
+                      if event.value_mask & flag}
+            with self.lock:
+                held = window.id == self.held
+                if held:
+                    self.refused += 1
+            if not held:
+                window.configure(**values)
+                return
+            now = window.get_geometry()
+            window.send_event(protocol.event.ConfigureNotify(
+                event=window, window=window, above_sibling=X.NONE, x=now.x, y=now.y,
+                width=now.width, height=now.height, border_width=0, override=False),
+                event_mask=X.StructureNotifyMask)
+
+
 class LateFramer(LeastManager):
     """Frames a window only a while after it is shown (FRAME_AFTER seconds),
     around its picture where that is (mutter 48 does so while its frames'

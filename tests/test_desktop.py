@@ -475,6 +475,59 @@ class PositionBeforeMap(ProgramTest):
                     self.assertEqual(os.listdir(folder), [], "saved before the checks ended, or a key did not cancel")
 
 
+class HeldWindow(ProgramTest):
+    """Under a window manager that holds a window where the pointer drags it
+    and refuses every request to move it meanwhile (mutter, until the
+    button is let go; X may not see that button), each program asks for its
+    place a few times a second, not on every pass: each refusal comes back
+    at once, and asked on every pass the requests flooded the window
+    manager, whose drag then stalled. Let go, the window goes back."""
+
+    HOLD = 2.0  # seconds, as a person holds a window
+    ASKS_A_SECOND = 20  # at most; the programs ask 10
+
+    def setUp(self):
+        super().setUp()
+        self.holder = xdesktop.MoveHolder(self.xvfb.display)
+        self.addCleanup(self.holder.close)
+
+    def test_place_asked_a_few_times_while_held(self):
+        # program, its arguments in a folder, its window, place, environment
+        fps = max(2, round(5 / programs.SLOW))  # the 101 frames outlast the checks
+        cases = {
+            "refmatch": (REFMATCH, photo_and_reference, REFMATCH_WINDOW, REFMATCH_PLACE, {}),
+            "grabshot": (GRABSHOT, lambda folder: ["3"], GRABSHOT_WINDOW, GRABSHOT_PLACE,
+                         camera.environment(fps=fps, size="320x240")),
+        }
+        for name, (program, arguments, window_name, place, extra) in cases.items():
+            with self.subTest(name):
+                folder = self.path(name)
+                os.mkdir(folder)
+                run = self.start(program, *arguments(folder), env=self.env(**extra), cwd=folder)
+                window = self.xvfb.wait_window(window_name, process=run.process)
+                corner = lambda: self.xvfb.geometry(window)[:2]
+                self.assertEqual(programs.poll(corner, lambda at: at == place), place, "the window's first place")
+
+                held = (place[0] + 200, place[1] + 150)
+                self.holder.hold(window, *held)
+                self.assertEqual(programs.poll(corner, lambda at: at == held), held, "the window was not taken")
+                since = time.monotonic()
+                time.sleep(self.HOLD)
+                asked = self.holder.release()
+                most = 2 + self.ASKS_A_SECOND * (time.monotonic() - since)
+                self.assertGreater(asked, 0, "the place was not asked for while held")
+                self.assertLessEqual(asked, most, "the place was asked for on every pass")
+                self.assertEqual(programs.poll(corner, lambda at: at == place), place, "not back once let go")
+
+                self.xvfb.press_until_end(run.process, window)
+                status, out, err = run.finish()
+                if program == REFMATCH:
+                    self.assert_score_line(status, out)
+                    self.assertEqual(err, b"")
+                else:
+                    self.assertEqual((status, out, err), (0, b"", b""))
+
+
 class LostDisplay(ProgramTest):
     """The X server ends while the window is open (the session ends, the link
     to a remote display breaks): each program says so and ends with 255.
