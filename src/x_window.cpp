@@ -48,7 +48,8 @@ static struct {
 	xcb_window_t root;
 	xcb_atom_t pid_atom;     // _NET_WM_PID, which Qt sets on its windows
 	xcb_atom_t extents_atom; // _NET_FRAME_EXTENTS, which a window manager sets on a window it frames
-	QPointer<QWindow> window; // OpenCV's, once shown
+	QPointer<QWidget> widget; // OpenCV's window, once shown
+	QPointer<QWindow> window; // its native window
 	bool framed_since_placed; // the window manager framed it after its place was asked for
 	const char *window_name;
 	int x, y;                // its place: its frame's corner
@@ -59,6 +60,9 @@ static struct {
 	int tells_left;          // times to tell Qt where the window is, since the frame last moved
 	long long tell_at_ms;
 	long long ask_at_ms;     // when the place may be asked for again
+	bool told;               // Qt was told since the frame last moved: the next move answers a put-back
+	bool placed;             // it has been at its place since it was last mapped
+	bool remap;              // to be mapped again, its place asked for before the map
 	display_words words;
 	std::string display_name; // as printed
 	pthread_t main_thread;
@@ -272,6 +276,7 @@ struct place_before_map : QObject {
 			auto *widget = static_cast<QWidget *>(object);
 			if (widget->isWindow() && widget->objectName() == preview.window_name) {
 				showing = widget->windowHandle();
+				preview.widget = widget;
 				// OpenCV sizes the window to its picture only once the
 				// picture is shown; fixed, as OpenCV's layout fixes it.
 				if (preview.width > 0 && preview.height > 0)
@@ -472,6 +477,29 @@ static xcb_window_t find_own_window(xcb_window_t window, int depth)
 	return found;
 }
 
+// Whether the window's visible frame is at its place: its corner on the
+// screen less the decorations the window manager states. (A frame window
+// may reach beyond them, by a shadow or invisible borders.)
+static bool at_place()
+{
+	xcb_connection_t *c = preview.connection;
+	xcb_translate_coordinates_cookie_t origin_cookie = xcb_translate_coordinates(c, preview.client, preview.root, 0, 0);
+	xcb_get_property_cookie_t extents_cookie =
+		xcb_get_property(c, 0, preview.client, preview.extents_atom, XCB_ATOM_CARDINAL, 0, 4);
+	xcb_translate_coordinates_reply_t *origin = xcb_translate_coordinates_reply(c, origin_cookie, nullptr);
+	xcb_get_property_reply_t *extents = xcb_get_property_reply(c, extents_cookie, nullptr);
+	int left = 0, top = 0;
+	if (extents && xcb_get_property_value_length(extents) == 16) {
+		const uint32_t *sides = (const uint32_t *)xcb_get_property_value(extents); // left, right, top, bottom
+		left = (int)sides[0];
+		top = (int)sides[2];
+	}
+	bool there = origin && origin->dst_x - left == preview.x && origin->dst_y - top == preview.y;
+	free(origin);
+	free(extents);
+	return there;
+}
+
 // Tells of changes to the window's properties, among them the frame's extents
 // a window manager sets when it frames the window; extents already there
 // count as just set.
@@ -509,8 +537,10 @@ static void find_frame()
 		preview.frame_y = frame->y;
 	}
 	free(frame);
-	if (preview.client != 0)
+	if (preview.client != 0) {
 		watch_frame_extents();
+		preview.placed = preview.placed || at_place();
+	}
 }
 
 // The synthetic ConfigureNotify with the window's place on the screen, as
@@ -539,6 +569,13 @@ static void tell_toolkit_position()
 	free(origin);
 }
 
+// Until the window is mapped again.
+static void forget_window()
+{
+	preview.client = preview.frame = 0;
+	preview.told = preview.placed = false;
+}
+
 // Reads what the X server told of the windows since the last pass and, when
 // the frame has moved, tells Qt where its window is, unless a pointer button
 // is down: a dragged window follows the pointer until it is released. While
@@ -563,8 +600,22 @@ static void keep_toolkit_informed()
 			if (configure->window == preview.frame && (configure->x != preview.frame_x || configure->y != preview.frame_y)) {
 				preview.frame_x = configure->x;
 				preview.frame_y = configure->y;
-				preview.tells_left = tells_after_move;
-				preview.tell_at_ms = 0;
+				bool there = at_place();
+				if (!there && preview.told && preview.frame == preview.client) {
+					// Moved elsewhere in answer to the put-back: the
+					// manager takes no place from a shown window
+					// (wayfire), and asking again would move it further.
+					// (One that frames windows takes it: such a move is
+					// another, as at the end of a drag.)
+					preview.remap = preview.placed;
+					preview.placed = false;
+					preview.tells_left = 0;
+				} else {
+					preview.placed = preview.placed || there;
+					preview.tells_left = tells_after_move;
+					preview.tell_at_ms = 0;
+				}
+				preview.told = false;
 			}
 			break;
 		}
@@ -574,11 +625,11 @@ static void keep_toolkit_informed()
 			break;
 		case XCB_UNMAP_NOTIFY: // closed: OpenCV makes a new window, found once mapped
 			if (((xcb_unmap_notify_event_t *)event)->window == preview.frame)
-				preview.client = preview.frame = 0;
+				forget_window();
 			break;
 		case XCB_DESTROY_NOTIFY:
 			if (((xcb_destroy_notify_event_t *)event)->window == preview.frame)
-				preview.client = preview.frame = 0;
+				forget_window();
 			break;
 		}
 		free(event);
@@ -593,6 +644,7 @@ static void keep_toolkit_informed()
 	if (dragging)
 		return;
 	tell_toolkit_position();
+	preview.told = true;
 	preview.tells_left--;
 	preview.tell_at_ms = now_ms() + tell_interval_ms;
 }
@@ -607,6 +659,12 @@ void keep_window_in_place()
 	if (preview.framed_since_placed && preview.window) {
 		preview.window->setFramePosition(QPoint(preview.x, preview.y));
 		preview.framed_since_placed = false;
+	}
+	// Its place is asked for before every map, which every manager takes.
+	if (preview.remap && preview.widget) {
+		preview.remap = false;
+		preview.widget->hide();
+		preview.widget->show();
 	}
 	if (now_ms() >= preview.ask_at_ms) {
 		cv::moveWindow(preview.window_name, preview.x, preview.y);

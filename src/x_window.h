@@ -40,8 +40,10 @@ void display_calls_end();
 // window manager may place it by.
 void make_window(int width, int height);
 
-// Moves the window back to its place; called on every pass of a preview loop.
-// It watches the frame itself, since Qt takes its own moves as granted.
+// Moves the window back to its place, or maps it again there where the window
+// manager takes no place from a shown window; called on every pass of a
+// preview loop. It watches the frame itself, since Qt takes its own moves as
+// granted.
 void keep_window_in_place();
 
 // Closes the connection of open_display; an exit from here on is the program's own.

@@ -682,9 +682,13 @@ class FirstMapPlacer(LeastManager):
     it grants each ConfigureRequest in full until the window is mapped and
     only its size afterwards, and maps a window that asked for no place (x
     and y) before its map at the screen's centre. No frames, no focus of its
-    own. Records, for each window, what it asked before each map."""
+    own. Records, for each window, what it asked before each map. With
+    DECORATION (left, top), it answers each request of a mapped window by
+    moving it up and left by that much from where it is, as wayfire 0.9
+    does with the title bar it draws (its decoration plugin)."""
 
-    def __init__(self, display_name):
+    def __init__(self, display_name, decoration=None):
+        self.decoration = decoration
         self.maps = []       # (window id, asked place or None, WM_NORMAL_HINTS and size as mapped), in order
         self.asked = {}      # window id -> place asked for since its last unmap
         self.mapped = set()
@@ -706,6 +710,10 @@ class FirstMapPlacer(LeastManager):
                 values["x"] = event.x
             if unmapped and event.value_mask & X.CWY:
                 values["y"] = event.y
+            if not unmapped and self.decoration:
+                now = window.get_geometry()
+                # Never past the screen's corner.
+                values.update(x=max(0, now.x - self.decoration[0]), y=max(0, now.y - self.decoration[1]))
             if values:
                 window.configure(**values)
         elif event.type == X.MapRequest:

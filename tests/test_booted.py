@@ -95,7 +95,7 @@ class Booted(unittest.TestCase):
     PLACES = {
         "xvfb": ("place", "place"),
         "labwc": ("place", "place"),
-        "wayfire": ("place", None),
+        "wayfire": ("place", "place"),
         "gnome": ("frame", "frame"),
     }
     kernel_options = ""

@@ -418,10 +418,36 @@ class PositionBeforeMap(ProgramTest):
     map, and its size hints carried a position flag at the map. Later moves
     are refused there, so a window placed wrong at its map would stay wrong."""
 
+    decoration = None  # (left, top): the manager moves a shown window by this at each request
+
     def setUp(self):
         super().setUp()
-        self.placer = xdesktop.FirstMapPlacer(self.xvfb.display)
+        self.placer = xdesktop.FirstMapPlacer(self.xvfb.display, self.decoration)
         self.addCleanup(self.placer.close)
+
+    # program, its arguments in a folder, its window, place, picture size, environment
+    def cases(self):
+        fps = max(2, round(5 / programs.SLOW))  # the 101 frames outlast the checks
+        return {
+            "refmatch": (REFMATCH, photo_and_reference, REFMATCH_WINDOW, REFMATCH_PLACE, PHOTO_SIZE, {}),
+            "grabshot": (GRABSHOT, lambda folder: ["3"], GRABSHOT_WINDOW, GRABSHOT_PLACE, (320, 240),
+                         camera.environment(fps=fps, size="320x240")),
+        }
+
+    def start_case(self, name, program, arguments, extra):
+        folder = self.path(name)
+        os.mkdir(folder)
+        return self.start(program, *arguments(folder), env=self.env(**extra), cwd=folder), folder
+
+    def finish_case(self, run, program, folder, window):
+        self.xvfb.press_until_end(run.process, window)
+        status, out, err = run.finish()
+        if program == REFMATCH:
+            self.assert_score_line(status, out)
+            self.assertEqual(err, b"")
+        else:
+            self.assertEqual((status, out, err), (0, b"", b""))
+            self.assertEqual(os.listdir(folder), [], "saved before the checks ended, or a key did not cancel")
 
     def assert_placed_at_map(self, window, place, size, when):
         """What WINDOW had asked for at its latest map, its size then, and where it is."""
@@ -439,18 +465,9 @@ class PositionBeforeMap(ProgramTest):
         self.assertEqual(self.xvfb.geometry(window)[:2], place, f"the window's corner {when}")
 
     def test_place_asked_before_map(self):
-        # program, its arguments in a folder, its window, place, picture size, environment
-        fps = max(2, round(5 / programs.SLOW))  # the 101 frames outlast the checks
-        cases = {
-            "refmatch": (REFMATCH, photo_and_reference, REFMATCH_WINDOW, REFMATCH_PLACE, PHOTO_SIZE, {}),
-            "grabshot": (GRABSHOT, lambda folder: ["3"], GRABSHOT_WINDOW, GRABSHOT_PLACE, (320, 240),
-                         camera.environment(fps=fps, size="320x240")),
-        }
-        for name, (program, arguments, window_name, place, size, extra) in cases.items():
+        for name, (program, arguments, window_name, place, size, extra) in self.cases().items():
             with self.subTest(name):
-                folder = self.path(name)
-                os.mkdir(folder)
-                run = self.start(program, *arguments(folder), env=self.env(**extra), cwd=folder)
+                run, folder = self.start_case(name, program, arguments, extra)
                 window = self.xvfb.wait_window(window_name, process=run.process)
                 self.assert_placed_at_map(window, place, size, "at the first map")
                 shown = programs.poll(lambda: self.xvfb.geometry(window)[2:], lambda shown: shown == size)
@@ -464,15 +481,29 @@ class PositionBeforeMap(ProgramTest):
                                 "the window did not close")
                 window = self.xvfb.wait_window(window_name, process=run.process)
                 self.assert_placed_at_map(window, place, size, "when it came back after a close")
+                self.finish_case(run, program, folder, window)
 
-                self.xvfb.press_until_end(run.process, window)
-                status, out, err = run.finish()
-                if program == REFMATCH:
-                    self.assert_score_line(status, out)
-                    self.assertEqual(err, b"")
-                else:
-                    self.assertEqual((status, out, err), (0, b"", b""))
-                    self.assertEqual(os.listdir(folder), [], "saved before the checks ended, or a key did not cancel")
+
+class DecoratedPositionBeforeMap(PositionBeforeMap):
+    """The same manager, that also answers every request of a shown window
+    by moving it up and left by its decoration, whatever place it asks for
+    (wayfire 0.9 with its decoration plugin): there too each window lands at
+    its place, and one moved away by another program comes back to it."""
+
+    decoration = (4, 34)
+
+    def test_put_back_after_a_move(self):
+        for name, (program, arguments, window_name, place, size, extra) in self.cases().items():
+            with self.subTest(name):
+                run, folder = self.start_case(name, program, arguments, extra)
+                window = self.xvfb.wait_window(window_name, process=run.process)
+                shown = programs.poll(lambda: self.xvfb.geometry(window), lambda shown: shown == (*place, *size))
+                self.assertEqual(shown, (*place, *size), "the window's corner and size once shown")
+                self.xvfb.move(window, 500, 400)
+                corner = programs.poll(lambda: self.xvfb.geometry(window)[:2], lambda corner: corner == place,
+                                       5 * programs.SLOW)
+                self.assertEqual(corner, place, "the window's corner after a move by another program")
+                self.finish_case(run, program, folder, window)
 
 
 class HeldWindow(ProgramTest):
