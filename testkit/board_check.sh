@@ -34,6 +34,24 @@ ask_host() {
 	within 120 test -e $out/answered.$session-$asked
 }
 
+# A screenshot of the screen (the host takes it) as NAME; with X Y, once it
+# shows the photo there. wayfire at times stops drawing halfway through its
+# opening animation until something asks it for a frame, as the pointer's
+# motion does: where the photo is not shown, the pointer is moved a little
+# (clear of the window), as a person looking at a stuck screen moves the
+# mouse, and the screen is looked at again, 3 times at most.
+screenshot() {
+	for try in 1 2 3; do
+		ask_host screendump "$@" || return 1
+		[ $# -lt 3 ] || grep -qx shown $out/answered.$session-$asked && return 0
+		[ -p $pointer ] || return 1
+		echo "$1: not shown; the pointer moved" >>$results/nudges
+		read screen_width screen_height <$results/screen
+		point to $((screen_width / 4 + 10 * try)) $((screen_height * 3 / 4))
+	done
+	return 1
+}
+
 # The top-level window that holds WINDOW: a window manager's frame, or itself.
 frame_of() {
 	window=$1
@@ -150,7 +168,7 @@ drag_by_title_bar() {
 	fi
 	point to $((x + DRAG_X)) $((y + DRAG_Y))
 	settled_geometry $window >$results/dragging
-	ask_host screendump $session/dragging
+	screenshot $session/dragging
 	point up
 	# Once X was told of the drag (some compositors tell it at the release).
 	dragged() {
@@ -166,7 +184,7 @@ drag_by_title_bar() {
 	}
 	within 20 back_at_place
 	settled_geometry $window >$results/after-drag
-	ask_host screendump $session/after-drag $(cut -d' ' -f1,2 $results/after-drag)
+	screenshot $session/after-drag $(cut -d' ' -f1,2 $results/after-drag)
 	kill $log
 }
 
@@ -210,7 +228,7 @@ run_programs() {
 		if [ "$session" = xvfb ]; then
 			xwd -root -silent >$results/placed.xwd
 		else
-			ask_host screendump $session/placed $(cut -d' ' -f1,2 $results/placed)
+			screenshot $session/placed $(cut -d' ' -f1,2 $results/placed)
 		fi
 		[ -p $pointer ] && drag_by_title_bar $window
 		# Moved by another X client to (600, 400).

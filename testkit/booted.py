@@ -227,7 +227,8 @@ class Guest:
         what the check asks in the share: a file out/ask.N holding
         "screendump NAME [WORDS]" (a picture of the screen, out/NAME.ppm,
         once self.screen_ready(PATH, WORDS) says it shows what it should),
-        answered by out/answered.N once done."""
+        answered by out/answered.N once done, which holds "shown" if it
+        did."""
         out = os.path.join(self.share, "out")
         answered = set()
         while self.process.poll() is None and self.remaining(timeout) > 0:
@@ -240,22 +241,23 @@ class Guest:
                     words = f.read().split()
                 if not words:
                     continue  # still being written
-                if words[0] == "screendump":
-                    self.steady_screendump(os.path.join(out, words[1]) + ".ppm", words[2:])
+                shown = words[0] == "screendump" and self.steady_screendump(
+                    os.path.join(out, words[1]) + ".ppm", words[2:])
                 answered.add(number)
-                open(os.path.join(out, f"answered.{number}"), "w").close()
+                with open(os.path.join(out, f"answered.{number}"), "w") as f:
+                    f.write("shown\n" if shown else "not shown\n")
             time.sleep(0.2)
 
     # Whether a screenshot at PATH shows what the check's WORDS say it
     # should; a test sets its own.
     screen_ready = staticmethod(lambda path, words: True)
 
-    def steady_screendump(self, path, words=(), timeout=90):
+    def steady_screendump(self, path, words=(), timeout=60):
         """A picture of the screen in PATH once the screen has stopped
         changing (the same for 1 s) and shows what WORDS say
         (screen_ready), or the last one after TIMEOUT seconds: a compositor
         that draws with the software renderer under TCG (wayfire) may take
-        seconds a frame."""
+        seconds a frame. True if it shows it."""
         deadline = time.monotonic() + timeout
         self.monitor(f"screendump {path}")
         same = 0
@@ -265,6 +267,7 @@ class Guest:
             with open(path, "rb") as before, open(path + ".next", "rb") as after:
                 same = same + 1 if before.read() == after.read() else 0
             os.replace(path + ".next", path)
+        return same >= 2 and self.screen_ready(path, words)
 
     def monitor(self, command, timeout=30):
         """Sends COMMAND to the QEMU monitor and returns what it answered."""
