@@ -125,6 +125,9 @@ class Booted(unittest.TestCase):
             raise
         print(f"\n{cls.release} {cls.architecture} {' '.join(cls.sessions)}: the guest ran {cls.guest.seconds:.0f} s",
               flush=True)
+        for session in cls.sessions:  # screens that stood still until the pointer moved (board_check.sh)
+            if os.path.exists(os.path.join(cls.out, session, "nudges")):
+                print(f"{session}:", read_text(os.path.join(cls.out, session, "nudges")).decode(), end="", flush=True)
 
     @classmethod
     def tearDownClass(cls):
@@ -240,7 +243,7 @@ class Desktop(Booted):
     # session -> where refmatch's window ends after a person drags it by its
     # title bar with the pointer and lets go: "place" or "frame" as PLACES
     # says, None (not checked: see behaviour.md's table).
-    DROPS = {"labwc": "place", "wayfire": None, "gnome": "frame"}
+    DROPS = {"labwc": "place", "wayfire": "place", "gnome": "frame"}
 
     def test_refmatch_dragged_by_its_title_bar(self):
         for session in self.sessions:
