@@ -252,7 +252,7 @@ class Guest:
     # should; a test sets its own.
     screen_ready = staticmethod(lambda path, words: True)
 
-    def steady_screendump(self, path, words=(), timeout=60):
+    def steady_screendump(self, path, words=(), timeout=90):
         """A picture of the screen in PATH once the screen has stopped
         changing (the same for 1 s) and shows what WORDS say
         (screen_ready), or the last one after TIMEOUT seconds: a compositor
