@@ -118,8 +118,9 @@ point() {
 	esac
 }
 
-# Where X was told WINDOW went (xev's log of its ConfigureNotify events):
-# "X Y" a line, the window manager's own (synthetic: on the screen).
+# Where X was told the window went (xev's log of its ConfigureNotify
+# events): "X Y" a line, the window manager's own (synthetic: on the
+# screen). The host's test reads what this prints (told-places).
 told_places() {
 	awk '/^ConfigureNotify event.*synthetic YES/ { take = 1; next }
 		take && /\([-0-9]+,[-0-9]+\)/ { match($0, /\([-0-9]+,[-0-9]+\)/)
@@ -130,7 +131,8 @@ told_places() {
 # A person drags WINDOW by its title bar (just above the picture) by
 # DRAG_X, DRAG_Y with the pointer, the button held, then lets go: where X
 # was told it went meanwhile (configures.txt), where it is while held
-# ("dragging") and where it ends ("after-drag"), with screenshots.
+# ("dragging") and where it ends ("after-drag"), with screenshots; the
+# places read from xev's log in told-places.
 DRAG_X=200 DRAG_Y=150
 drag_by_title_bar() {
 	set -- $(cat $results/placed)
@@ -186,6 +188,7 @@ drag_by_title_bar() {
 	settled_geometry $window >$results/after-drag
 	screenshot $session/after-drag $(cut -d' ' -f1,2 $results/after-drag)
 	kill $log
+	told_places >$results/told-places
 }
 
 # The programs on $DISPLAY, their results in $out/SESSION.

@@ -5,7 +5,6 @@ kernel's camera driver vivid, refmatch on the sample photo, in each session
 release and architecture are the board's; the desktops take the Debian 13
 amd64 package."""
 import os
-import re
 import shutil
 import subprocess
 import unittest
@@ -265,16 +264,11 @@ class Desktop(Booted):
                     self.assert_shows(screen, x, y, photo_pixels(), "the screen where X says, after the drag")
 
     def told_places(self, session):
-        """The places (x, y) X was told the window went during the drag:
-        xev's log of the window manager's ConfigureNotify events (synthetic
-        ones: on the screen)."""
-        lines = read_text(self.result(session, "configures.txt")).decode(errors="replace").splitlines()
-        places = []
-        for line, after in zip(lines, lines[1:]):
-            found = re.search(r"\((-?\d+),(-?\d+)\)", after)
-            if line.startswith("ConfigureNotify event") and "synthetic YES" in line and found:
-                places.append((int(found.group(1)), int(found.group(2))))
-        return places
+        """The places (x, y) X was told the window went during the drag: the
+        window manager's ConfigureNotify events on the screen, as the check
+        read them from xev's log (configures.txt, kept for a report)."""
+        text = read_text(self.result(session, "told-places")).decode()
+        return [tuple(map(int, line.split())) for line in text.splitlines() if line.strip()]
 
 
 class WlrootsDesktops(Desktop):
