@@ -5,18 +5,24 @@
 #                                            also trixie arm64, bookworm armhf, ...)
 #   scripts/booted.sh boards                 the other boards: trixie arm64, bookworm armhf
 #   scripts/booted.sh desktops               labwc, wayfire and GNOME with the trixie amd64 package
-#   scripts/booted.sh test-command           what scripts/test.sh runs: the trixie armhf board
+#   scripts/booted.sh test-command           what scripts/test.sh runs at its end: the trixie armhf board
+#   scripts/booted.sh test-command-desktops  what scripts/test.sh runs beside its other phases:
+#                                            labwc and GNOME with the trixie amd64 package
 # The package is the one the test command built (build/packages), or else
 # the one scripts/package.sh builds now. As root, with the network to
 # Debian's archive the first time (the roots are then kept in the cache).
 set -eu
-usage() { echo "Usage: scripts/booted.sh board [bookworm|trixie armhf|arm64|amd64] | boards | desktops | test-command" >&2; exit 2; }
+usage() {
+	echo "Usage: scripts/booted.sh board [bookworm|trixie armhf|arm64|amd64] | boards | desktops | test-command" \
+		"| test-command-desktops" >&2
+	exit 2
+}
 [ $# -ge 1 ] || usage
 what=$1
 shift
 case $what in
 board) [ $# -eq 0 ] || [ $# -eq 2 ] || usage ;;
-boards | desktops | test-command) [ $# -eq 0 ] || usage ;;
+boards | desktops | test-command | test-command-desktops) [ $# -eq 0 ] || usage ;;
 *) usage ;;
 esac
 cd "$(dirname "$0")/.."
@@ -52,7 +58,8 @@ boards)
 	run bookworm armhf test_booted.Board
 	;;
 desktops) run trixie amd64 test_booted.WlrootsDesktops test_booted.Gnome ;;
-# The desktops by hand (docs/booted-systems.md): wayfire's screen at times
-# stops drawing under load, so they are not yet reliable for the test command.
 test-command) run trixie armhf test_booted.Board ;;
+# wayfire by hand (desktops; docs/booted-systems.md): its screen at times
+# stops drawing under load, so it is not yet reliable for the test command.
+test-command-desktops) run trixie amd64 test_booted.Labwc test_booted.Gnome ;;
 esac

@@ -55,8 +55,8 @@ summary() {
 }
 # At the exit, passed or failed: the summary, and the package builds (below)
 # end with the run (dash's kill takes no "--").
-builds=
-trap 'summary; [ -z "$builds" ] || kill -TERM -$builds 2>/dev/null || true' EXIT
+builds= desktops=
+trap 'summary; for group in $builds $desktops; do kill -TERM -$group 2>/dev/null || true; done' EXIT
 # dash runs the EXIT trap on a signal only when the signal has a trap of its
 # own: without these, a run stopped by Ctrl-C or kill left the builds going.
 trap 'exit 129' HUP
@@ -123,6 +123,25 @@ built_package() { # PACKAGE: waits for its build, then prints the .deb's path; f
 	fi
 	tail -n1 $packages/$1.deb-path
 }
+
+# The Debian 13 amd64 package on booted desktops (scripts/booted.sh
+# test-command-desktops: labwc, and GNOME through gdm), as soon as it is
+# built, beside the other phases: guests under TCG, mostly waiting on a
+# machine of many cores. In a process group of its own, ended with the run;
+# its phase near the end waits for it.
+if [ "$ARMHF" = 1 ]; then
+	setsid sh -c 'package=$1 builds=$2
+		while [ ! -e $package.built ] && [ ! -e $package.failed ] && kill -0 $builds 2>/dev/null; do
+			sleep 2
+		done
+		[ -e $package.built ] || { echo "the trixie amd64 package was not built"; exit 1; }
+		start=$(date +%s)
+		status=0
+		scripts/booted.sh test-command-desktops || status=$?
+		echo $(($(date +%s) - start)) >$3.seconds
+		exit $status' sh $packages/trixie-amd64 $builds build/booted-desktops </dev/null >build/booted-desktops.log 2>&1 &
+	desktops=$!
+fi
 
 begin "OpenCV for the packages, amd64 (scripts/opencv-lean.sh)"
 lean=$(scripts/opencv-lean.sh amd64 | tail -n1)
@@ -218,6 +237,16 @@ done
 # qemu-system (docs/booted-systems.md).
 begin "the Debian 13 armhf package on a booted board (scripts/booted.sh)"
 scripts/booted.sh test-command
+
+begin "the Debian 13 amd64 package on booted desktops: waiting for them"
+status=0
+wait $desktops || status=$?
+desktops=
+cat build/booted-desktops.log
+[ $status = 0 ] || { echo "test.sh: the booted desktops failed (log above: build/booted-desktops.log)" >&2; exit 1; }
+end_phase passed
+printf '%s\t%s\t%s\n' "  the booted desktops (scripts/booted.sh test-command-desktops, beside the above)" \
+	"$(cat build/booted-desktops.seconds)" passed >>$phases
 fi
 
 # What the tests install goes into roots and layers of their own, so the
