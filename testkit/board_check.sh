@@ -146,8 +146,9 @@ drag_by_title_bar() {
 	for node in /sys/class/input/event*; do
 		grep -q booted $node/device/name 2>/dev/null && udevadm info /dev/input/${node##*/} >$results/pointer-udev.txt
 	done
-	# xev logs the window's moves from once it logs a change of a property.
-	timeout 120 stdbuf -oL xev -id $window -event structure -event property >$results/configures.txt 2>&1 &
+	# xev logs the window's moves from once it logs a change of a property,
+	# until the drag is done: its waits and screenshots may take minutes.
+	timeout 600 stdbuf -oL xev -id $window -event structure -event property >$results/configures.txt 2>&1 &
 	log=$!
 	logging() {
 		xprop -id $window -f BOOTED_MARK 8s -set BOOTED_MARK 1

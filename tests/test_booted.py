@@ -254,7 +254,8 @@ class Desktop(Booted):
                 told = self.told_places(session) + [self.geometry(session, "dragging")[:2]]
                 followed = [(tx - x, ty - y) for tx, ty in told
                             if DRAG[0] / 2 <= tx - x <= DRAG[0] + 4 and DRAG[1] / 2 <= ty - y <= DRAG[1] + 4]
-                self.assertTrue(followed, f"no move of the window along the drag from ({x}, {y}) among {told}"
+                self.assertTrue(followed, f"no move of the window along the drag from ({x}, {y}) among"
+                                          f" {sorted(set(told))} ({len(told)} places)"
                                           f"\n{self.check_log()}")
                 rule = self.DROPS[session]
                 self.assert_at_place(session, "after-drag", rule, "after a drag with the pointer")
