@@ -282,8 +282,7 @@ class WlrootsDesktops(Desktop):
 
 
 class Labwc(WlrootsDesktops):
-    """labwc alone, on the same system (the test command's: wayfire is run
-    by hand)."""
+    """labwc alone, on the same system: the test command's desktop."""
 
     @classmethod
     def sessions_of(cls, release):
