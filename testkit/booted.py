@@ -79,6 +79,10 @@ def end_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
+def stopped(signal_number, frame):
+    raise SystemExit(128 + signal_number)
+
+
 def refused(architecture):
     """Why a system of ARCHITECTURE cannot be booted here, or None."""
     if os.geteuid() != 0:
@@ -190,23 +194,29 @@ class Guest:
         powers off, at most TIMEOUT seconds, meanwhile doing what the check
         asks of this side (answer_requests). Returns the share's path; the
         guest's console is in self.console."""
-        for path in files:
-            shutil.copy(path, self.share)
-        with open(os.path.join(self.share, "check.sh"), "w") as f:
-            f.write(check)
-        argv = self.command(self.image())
-        self.started = time.monotonic()
-        self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, preexec_fn=end_with_parent)
+        # Stopped by SIGTERM (a test run ended), it ends as an exception,
+        # so that the caller's cleanup removes the image (gigabytes) too.
+        previous = signal.signal(signal.SIGTERM, stopped)
         try:
-            self.answer_requests(timeout)
-            self.process.wait(timeout=max(1, self.remaining(timeout)))
-        except subprocess.TimeoutExpired:
-            raise AssertionError(f"the guest did not power off within {timeout} s; "
-                                 f"its console ends:\n{self.console_tail()}")
+            for path in files:
+                shutil.copy(path, self.share)
+            with open(os.path.join(self.share, "check.sh"), "w") as f:
+                f.write(check)
+            argv = self.command(self.image())
+            self.started = time.monotonic()
+            self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                            stderr=subprocess.STDOUT, preexec_fn=end_with_parent)
+            try:
+                self.answer_requests(timeout)
+                self.process.wait(timeout=max(1, self.remaining(timeout)))
+            except subprocess.TimeoutExpired:
+                raise AssertionError(f"the guest did not power off within {timeout} s; "
+                                     f"its console ends:\n{self.console_tail()}")
+            finally:
+                self.kill()
+                self.seconds = time.monotonic() - self.started
         finally:
-            self.kill()
-            self.seconds = time.monotonic() - self.started
+            signal.signal(signal.SIGTERM, previous)
         output = self.process.stdout.read().decode(errors="replace")
         if self.process.returncode != 0:
             raise AssertionError(f"{argv[0]} ended with {self.process.returncode}: {output[-2000:]}")
