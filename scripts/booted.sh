@@ -7,7 +7,7 @@
 #   scripts/booted.sh desktops               labwc, wayfire and GNOME with the trixie amd64 package
 #   scripts/booted.sh test-command           what scripts/test.sh runs at its end: the trixie armhf board
 #   scripts/booted.sh test-command-desktops  what scripts/test.sh runs beside its other phases:
-#                                            labwc with the trixie amd64 package
+#                                            labwc and GNOME with the trixie amd64 package
 # The package is the one the test command built (build/packages), or else
 # the one scripts/package.sh builds now. As root, with the network to
 # Debian's archive the first time (the roots are then kept in the cache).
@@ -59,8 +59,7 @@ boards)
 	;;
 desktops) run trixie amd64 test_booted.WlrootsDesktops test_booted.Gnome ;;
 test-command) run trixie armhf test_booted.Board ;;
-# wayfire and GNOME by hand (desktops; docs/booted-systems.md): under load
-# wayfire's screen at times stops drawing, and GNOME at times keeps a window
-# dragged by its title bar at the drag's first step.
-test-command-desktops) run trixie amd64 test_booted.Labwc ;;
+# wayfire by hand (desktops; docs/booted-systems.md): under load its screen
+# at times stops drawing.
+test-command-desktops) run trixie amd64 test_booted.Labwc test_booted.Gnome ;;
 esac

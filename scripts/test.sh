@@ -124,10 +124,10 @@ built_package() { # PACKAGE: waits for its build, then prints the .deb's path; f
 	tail -n1 $packages/$1.deb-path
 }
 
-# The Debian 13 amd64 package on a booted desktop (scripts/booted.sh
-# test-command-desktops: labwc on its DRM screen), as soon as it is built,
-# beside the other phases: a guest under TCG, mostly waiting on a machine of
-# many cores. In a process group of its own, ended with the run;
+# The Debian 13 amd64 package on booted desktops (scripts/booted.sh
+# test-command-desktops: labwc on the DRM screen, GNOME through gdm), as
+# soon as it is built, beside the other phases: guests under TCG, mostly
+# waiting on a machine of many cores. In a process group of its own, ended with the run;
 # its phase near the end waits for it.
 if [ "$ARMHF" = 1 ]; then
 	setsid sh -c 'package=$1 builds=$2
@@ -238,14 +238,14 @@ done
 begin "the Debian 13 armhf package on a booted board (scripts/booted.sh)"
 scripts/booted.sh test-command
 
-begin "the Debian 13 amd64 package on a booted desktop: waiting for it"
+begin "the Debian 13 amd64 package on booted desktops: waiting for them"
 status=0
 wait $desktops || status=$?
 desktops=
 cat build/booted-desktops.log
-[ $status = 0 ] || { echo "test.sh: the booted desktop failed (log above: build/booted-desktops.log)" >&2; exit 1; }
+[ $status = 0 ] || { echo "test.sh: the booted desktops failed (log above: build/booted-desktops.log)" >&2; exit 1; }
 end_phase passed
-printf '%s\t%s\t%s\n' "  the booted desktop (scripts/booted.sh test-command-desktops, beside the above)" \
+printf '%s\t%s\t%s\n' "  the booted desktops (scripts/booted.sh test-command-desktops, beside the above)" \
 	"$(cat build/booted-desktops.seconds)" passed >>$phases
 fi
 

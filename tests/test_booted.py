@@ -282,7 +282,8 @@ class WlrootsDesktops(Desktop):
 
 
 class Labwc(WlrootsDesktops):
-    """labwc alone, on the same system: the test command's desktop."""
+    """labwc alone, on the same system (the test command's: wayfire is run
+    by hand)."""
 
     @classmethod
     def sessions_of(cls, release):
