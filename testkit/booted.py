@@ -18,6 +18,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -160,6 +161,8 @@ class Guest:
     def image(self):
         """A fresh image of the root; the cached root stays as it is."""
         image = os.path.join(self.dir, "disk.img")
+        if os.path.exists(image):  # an earlier boot's
+            os.unlink(image)
         subprocess.run(["mke2fs", "-q", "-t", "ext4", "-d", self.root, image, IMAGE_SIZE],
                        check=True, timeout=600, capture_output=True)
         return image
@@ -202,25 +205,49 @@ class Guest:
                 shutil.copy(path, self.share)
             with open(os.path.join(self.share, "check.sh"), "w") as f:
                 f.write(check)
-            argv = self.command(self.image())
-            self.started = time.monotonic()
-            self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                            stderr=subprocess.STDOUT, preexec_fn=end_with_parent)
-            try:
-                self.answer_requests(timeout)
-                self.process.wait(timeout=max(1, self.remaining(timeout)))
-            except subprocess.TimeoutExpired:
-                raise AssertionError(f"the guest did not power off within {timeout} s; "
-                                     f"its console ends:\n{self.console_tail()}")
-            finally:
-                self.kill()
-                self.seconds = time.monotonic() - self.started
+            for boot in range(2):
+                argv = self.boot(timeout)
+                if boot == 1 or not self.panicked_before_check():
+                    break
+                # Under TCG a fresh guest's kernel at times oopses in its first
+                # seconds (seen: int3 in sched_clock_cpu): that boot tells
+                # nothing of the check, so a fresh image is booted once more.
+                print(f"the guest's kernel panicked before the check started; booting again. "
+                      f"Its console ended:\n{self.console_tail(2000)}", file=sys.stderr, flush=True)
         finally:
             signal.signal(signal.SIGTERM, previous)
         output = self.process.stdout.read().decode(errors="replace")
         if self.process.returncode != 0:
             raise AssertionError(f"{argv[0]} ended with {self.process.returncode}: {output[-2000:]}")
         return self.share
+
+    def boot(self, timeout):
+        """Boots a fresh image and waits until the guest powers off (see run);
+        returns QEMU's command."""
+        argv = self.command(self.image())
+        self.started = time.monotonic()
+        self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, preexec_fn=end_with_parent)
+        try:
+            self.answer_requests(timeout)
+            self.process.wait(timeout=max(1, self.remaining(timeout)))
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"the guest did not power off within {timeout} s; "
+                                 f"its console ends:\n{self.console_tail()}")
+        finally:
+            self.kill()
+            self.seconds = time.monotonic() - self.started
+        return argv
+
+    def panicked_before_check(self):
+        """Whether the guest's kernel panicked before the check made its results."""
+        if os.path.exists(os.path.join(self.share, "out")):
+            return False
+        try:
+            with open(self.console, errors="replace") as f:
+                return "Kernel panic" in f.read()
+        except OSError:
+            return False
 
     def console_tail(self, size=4000):
         try:
