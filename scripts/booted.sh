@@ -5,16 +5,14 @@
 #                                            also trixie arm64, bookworm armhf, ...)
 #   scripts/booted.sh boards                 the other boards: trixie arm64, bookworm armhf
 #   scripts/booted.sh desktops               labwc, wayfire and GNOME with the trixie amd64 package
+#                                            (scripts/test.sh runs them beside its other phases)
 #   scripts/booted.sh test-command           what scripts/test.sh runs at its end: the trixie armhf board
-#   scripts/booted.sh test-command-desktops  what scripts/test.sh runs beside its other phases:
-#                                            labwc and GNOME with the trixie amd64 package
 # The package is the one the test command built (build/packages), or else
 # the one scripts/package.sh builds now. As root, with the network to
 # Debian's archive the first time (the roots are then kept in the cache).
 set -eu
 usage() {
-	echo "Usage: scripts/booted.sh board [bookworm|trixie armhf|arm64|amd64] | boards | desktops | test-command" \
-		"| test-command-desktops" >&2
+	echo "Usage: scripts/booted.sh board [bookworm|trixie armhf|arm64|amd64] | boards | desktops | test-command" >&2
 	exit 2
 }
 [ $# -ge 1 ] || usage
@@ -22,7 +20,7 @@ what=$1
 shift
 case $what in
 board) [ $# -eq 0 ] || [ $# -eq 2 ] || usage ;;
-boards | desktops | test-command | test-command-desktops) [ $# -eq 0 ] || usage ;;
+boards | desktops | test-command) [ $# -eq 0 ] || usage ;;
 *) usage ;;
 esac
 cd "$(dirname "$0")/.."
@@ -59,7 +57,4 @@ boards)
 	;;
 desktops) run trixie amd64 test_booted.WlrootsDesktops test_booted.Gnome ;;
 test-command) run trixie armhf test_booted.Board ;;
-# wayfire by hand (desktops; docs/booted-systems.md): under load its screen
-# at times stops drawing.
-test-command-desktops) run trixie amd64 test_booted.Labwc test_booted.Gnome ;;
 esac

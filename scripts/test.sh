@@ -125,7 +125,7 @@ built_package() { # PACKAGE: waits for its build, then prints the .deb's path; f
 }
 
 # The Debian 13 amd64 package on booted desktops (scripts/booted.sh
-# test-command-desktops: labwc on the DRM screen, GNOME through gdm), as
+# desktops: labwc and wayfire on the DRM screen, GNOME through gdm), as
 # soon as it is built, beside the other phases: guests under TCG, mostly
 # waiting on a machine of many cores. In a process group of its own, ended with the run;
 # its phase near the end waits for it.
@@ -137,7 +137,7 @@ if [ "$ARMHF" = 1 ]; then
 		[ -e $package.built ] || { echo "the trixie amd64 package was not built"; exit 1; }
 		start=$(date +%s)
 		status=0
-		scripts/booted.sh test-command-desktops || status=$?
+		scripts/booted.sh desktops || status=$?
 		echo $(($(date +%s) - start)) >$3.seconds
 		exit $status' sh $packages/trixie-amd64 $builds build/booted-desktops </dev/null >build/booted-desktops.log 2>&1 &
 	desktops=$!
@@ -245,7 +245,7 @@ desktops=
 cat build/booted-desktops.log
 [ $status = 0 ] || { echo "test.sh: the booted desktops failed (log above: build/booted-desktops.log)" >&2; exit 1; }
 end_phase passed
-printf '%s\t%s\t%s\n' "  the booted desktops (scripts/booted.sh test-command-desktops, beside the above)" \
+printf '%s\t%s\t%s\n' "  the booted desktops (scripts/booted.sh desktops, beside the above)" \
 	"$(cat build/booted-desktops.seconds)" passed >>$phases
 fi
 

@@ -281,15 +281,6 @@ class WlrootsDesktops(Desktop):
         return ["labwc", "wayfire"]
 
 
-class Labwc(WlrootsDesktops):
-    """labwc alone, on the same system (the test command's: wayfire is run
-    by hand)."""
-
-    @classmethod
-    def sessions_of(cls, release):
-        return ["labwc"]
-
-
 class Gnome(Desktop):
     """GNOME Shell through gdm, which logs the desktop user in."""
 
