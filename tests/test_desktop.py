@@ -409,21 +409,9 @@ class WaylandNoPlugin(NoWindowManager):
     session = NO_COMPOSITOR
 
 
-class PositionBeforeMap(ProgramTest):
-    """Under a window manager that takes an X window's position only from a
-    request made before the window is mapped, and centres one that made
-    none (as wayfire does with XWayland's windows), each window lands at its
-    place when it is first mapped, and again when it comes back after a
-    close: its place was asked for (a configure with x and y) before the
-    map, and its size hints carried a position flag at the map. Later moves
-    are refused there, so a window placed wrong at its map would stay wrong."""
-
-    decoration = None  # (left, top): the manager moves a shown window by this at each request
-
-    def setUp(self):
-        super().setUp()
-        self.placer = xdesktop.FirstMapPlacer(self.xvfb.display, self.decoration)
-        self.addCleanup(self.placer.close)
+class BothPrograms(ProgramTest):
+    """Each program's run in a folder of its own, from its start to the key
+    that ends it, for classes that check both the same way."""
 
     # program, its arguments in a folder, its window, place, picture size, environment
     def cases(self):
@@ -448,6 +436,23 @@ class PositionBeforeMap(ProgramTest):
         else:
             self.assertEqual((status, out, err), (0, b"", b""))
             self.assertEqual(os.listdir(folder), [], "saved before the checks ended, or a key did not cancel")
+
+
+class PositionBeforeMap(BothPrograms):
+    """Under a window manager that takes an X window's position only from a
+    request made before the window is mapped, and centres one that made
+    none (as wayfire does with XWayland's windows), each window lands at its
+    place when it is first mapped, and again when it comes back after a
+    close: its place was asked for (a configure with x and y) before the
+    map, and its size hints carried a position flag at the map. Later moves
+    are refused there, so a window placed wrong at its map would stay wrong."""
+
+    decoration = None  # (left, top): the manager moves a shown window by this at each request
+
+    def setUp(self):
+        super().setUp()
+        self.placer = xdesktop.FirstMapPlacer(self.xvfb.display, self.decoration)
+        self.addCleanup(self.placer.close)
 
     def assert_placed_at_map(self, window, place, size, when):
         """What WINDOW had asked for at its latest map, its size then, and where it is."""
@@ -506,7 +511,7 @@ class DecoratedPositionBeforeMap(PositionBeforeMap):
                 self.finish_case(run, program, folder, window)
 
 
-class HeldWindow(ProgramTest):
+class HeldWindow(BothPrograms):
     """Under a window manager that holds a window where the pointer drags it
     and refuses every request to move it meanwhile (mutter, until the
     button is let go; X may not see that button), each program asks for its
@@ -523,18 +528,9 @@ class HeldWindow(ProgramTest):
         self.addCleanup(self.holder.close)
 
     def test_place_asked_a_few_times_while_held(self):
-        # program, its arguments in a folder, its window, place, environment
-        fps = max(2, round(5 / programs.SLOW))  # the 101 frames outlast the checks
-        cases = {
-            "refmatch": (REFMATCH, photo_and_reference, REFMATCH_WINDOW, REFMATCH_PLACE, {}),
-            "grabshot": (GRABSHOT, lambda folder: ["3"], GRABSHOT_WINDOW, GRABSHOT_PLACE,
-                         camera.environment(fps=fps, size="320x240")),
-        }
-        for name, (program, arguments, window_name, place, extra) in cases.items():
+        for name, (program, arguments, window_name, place, size, extra) in self.cases().items():
             with self.subTest(name):
-                folder = self.path(name)
-                os.mkdir(folder)
-                run = self.start(program, *arguments(folder), env=self.env(**extra), cwd=folder)
+                run, folder = self.start_case(name, program, arguments, extra)
                 window = self.xvfb.wait_window(window_name, process=run.process)
                 corner = lambda: self.xvfb.geometry(window)[:2]
                 self.assertEqual(programs.poll(corner, lambda at: at == place), place, "the window's first place")
@@ -549,14 +545,7 @@ class HeldWindow(ProgramTest):
                 self.assertGreater(asked, 0, "the place was not asked for while held")
                 self.assertLessEqual(asked, most, "the place was asked for on every pass")
                 self.assertEqual(programs.poll(corner, lambda at: at == place), place, "not back once let go")
-
-                self.xvfb.press_until_end(run.process, window)
-                status, out, err = run.finish()
-                if program == REFMATCH:
-                    self.assert_score_line(status, out)
-                    self.assertEqual(err, b"")
-                else:
-                    self.assertEqual((status, out, err), (0, b"", b""))
+                self.finish_case(run, program, folder, window)
 
 
 class LostDisplay(ProgramTest):
