@@ -90,7 +90,7 @@ class Booted(unittest.TestCase):
     the results, and the checks of both programs there."""
     # session -> where refmatch's window lands, and after a move by another
     # X client: "place" (the picture at the place), "frame" (its frame's
-    # corner at the place), None (not checked: see behaviour.md's table).
+    # corner at the place).
     PLACES = {
         "xvfb": ("place", "place"),
         "labwc": ("place", "place"),
@@ -178,8 +178,6 @@ class Booted(unittest.TestCase):
         return tuple(map(int, read_text(self.result(session, name)).split()))
 
     def assert_at_place(self, session, name, rule, when):
-        if rule is None:
-            return
         x, y, width, height, frame_x, frame_y = self.geometry(session, name)
         corner = (x, y) if rule == "place" else (frame_x, frame_y)
         self.assertEqual(corner, contract.REFMATCH_PLACE, f"the {'picture' if rule == 'place' else 'frame'} {when}")
@@ -238,10 +236,9 @@ class Desktop(Booted):
     def root(cls):
         return booted.desktop_root(cls.deb)
 
-
     # session -> where refmatch's window ends after a person drags it by its
     # title bar with the pointer and lets go: "place" or "frame" as PLACES
-    # says, None (not checked: see behaviour.md's table).
+    # says.
     DROPS = {"labwc": "place", "wayfire": "place", "gnome": "frame"}
 
     def test_refmatch_dragged_by_its_title_bar(self):
@@ -259,10 +256,9 @@ class Desktop(Booted):
                                           f"\n{self.check_log()}")
                 rule = self.DROPS[session]
                 self.assert_at_place(session, "after-drag", rule, "after a drag with the pointer")
-                if rule is not None:
-                    x, y = self.geometry(session, "after-drag")[:2]
-                    screen = numpy.asarray(Image.open(self.result(session, "after-drag.ppm")).convert("RGB")).astype(int)
-                    self.assert_shows(screen, x, y, photo_pixels(), "the screen where X says, after the drag")
+                x, y = self.geometry(session, "after-drag")[:2]
+                screen = numpy.asarray(Image.open(self.result(session, "after-drag.ppm")).convert("RGB")).astype(int)
+                self.assert_shows(screen, x, y, photo_pixels(), "the screen where X says, after the drag")
 
     def told_places(self, session):
         """The places (x, y) X was told the window went during the drag: the
